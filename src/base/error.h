@@ -1,0 +1,59 @@
+#pragma once
+// Errors carry one fixed English text; the kind lets callers tell apart the
+// few errors they must react to differently.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quillmar::base {
+
+enum class ErrorKind {
+  other,
+  canceled,
+  deadline_exceeded,
+  closed,
+  relay_status,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::other)
+      : text_(std::move(text)), kind_(kind) {}
+
+  // A copy of this error that remembers what caused it.
+  Error withCause(Error cause) const {
+    Error e = *this;
+    e.cause_ = std::make_shared<Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind k) const { return kind_ == k; }
+  const Error* cause() const { return cause_.get(); }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::other;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::other) {
+  return std::unexpected<Error>(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline Error canceledError() { return Error("context canceled", ErrorKind::canceled); }
+inline Error deadlineError() { return Error("context deadline exceeded", ErrorKind::deadline_exceeded); }
+
+}  // namespace quillmar::base

@@ -1,0 +1,137 @@
+#pragma once
+// The host service: one per running host. It owns at most one pairing room,
+// one pending request and one active session at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/wait_group.h"
+#include "host/desktop.h"
+#include "host/session.h"
+
+namespace quillmar::host {
+
+struct Config {
+  std::string IP;
+  std::string RelayURL;
+  std::string GrantKey;
+  int SecurePort = 0;
+  int CertificatePort = 0;
+  std::filesystem::path Directory;
+  std::filesystem::path Assets;  // the controller web app for offline pairing; empty when none
+  std::shared_ptr<host::Desktop> Desktop;
+  bool DisableOfflinePairing = false;
+};
+
+struct Status {
+  bool Running = false;
+  bool RequestDecided = false;
+  bool RequestCanTrust = false;
+  bool FilesReady = false;
+  bool RequestSharesScreen = false;
+  bool ActiveSharesScreen = false;
+  std::string RequestID;
+  std::string RequestName;
+  std::string ActiveName;
+  std::string LastError;
+  std::string URL;
+  std::string CertificateURL;
+  std::string Fingerprint;
+  std::chrono::system_clock::time_point Expires{};
+};
+
+// The local TLS identity of offline pairing.
+struct Identity {
+  std::string fingerprint;
+};
+
+// What a local server returns once Close has shut it down.
+base::Error serverClosedError();
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static base::Result<std::shared_ptr<Service>> New(Config cfg);
+  ~Service();
+
+  base::Result<void> Start();
+  void Close();
+  Status Snapshot();
+  std::filesystem::path ReceivedFolder() const;
+
+  // The window's decisions, passing the RequestID of its latest Status.
+  base::Result<void> Decide(const std::string& requestID, bool allow);
+  base::Result<void> DecideTrusted(const std::string& requestID);
+  void End();
+
+  // Used by the room runner, the streaming task and the session services.
+  bool isActive(const session& s);
+  bool activate(const std::shared_ptr<host::pending>& request, const std::shared_ptr<session>& s, bool approved);
+  void cleanup(const std::shared_ptr<session>& s);
+  void recordServerError(const std::optional<base::Error>& err);
+  base::Result<void> decide(const std::string& requestID, bool allow, bool trust);
+  base::Result<void> sendApproval(session& s, nlohmann::json fields, Device device);
+  base::Result<void> send(session& s, int kind, const nlohmann::json& value);
+  base::Result<void> sendLocked(session& s, int kind, const nlohmann::json& value);
+  void closeTransport(session& s);
+  void easyError(const easyPair* room, const std::string& text);
+
+  // The pairing room whose link the window shows. Opening one replaces and
+  // cancels the older room; false once the service is closed.
+  bool openRoom(const std::shared_ptr<easyPair>& room);
+  // The room's runner finished with it: forget it if it is still current.
+  void clearRoom(const easyPair* room);
+  // Publishes a request for the user when nothing else is going on; room is
+  // null for offline pairing. False when the request may not be shown.
+  bool publishRequest(const easyPair* room, const std::shared_ptr<host::pending>& request);
+  // The request's runner finished: forget the request if it is still current.
+  void clearRequest(const std::shared_ptr<host::pending>& request);
+
+  const Config& config() const { return cfg; }
+  host::Desktop& desktop() const { return *cfg.Desktop; }
+
+  // Locks other parts of the host take in the documented order:
+  // rememberedMu, input, a session's write, mu.
+  std::mutex input;
+  std::mutex capture;
+
+ private:
+  explicit Service(Config cfg);
+
+  // Seams filled by later work: offline pairing and the saved-PC store.
+  base::Result<void> startOfflineServers();
+  void closeOfflineServers();
+  void loadSavedPCs();
+  void runSavedPoller(base::ContextPtr ctx);
+
+  const Config cfg;
+  std::optional<Identity> identity;
+
+  std::mutex mu;
+  std::shared_ptr<easyPair> easy;
+  std::string pair;
+  std::chrono::system_clock::time_point expires{};
+  std::shared_ptr<host::pending> pending;
+  std::shared_ptr<session> active;
+  bool ending = false;
+  bool closed = false;
+  bool running = false;
+  std::string lastError;
+  base::CancelFn rememberedCancel;
+
+  base::WaitGroup wg;
+  std::mutex rememberedMu;
+  base::Chan<bool> rememberedChanged{1};
+};
+
+}  // namespace quillmar::host

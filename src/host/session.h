@@ -1,0 +1,85 @@
+#pragma once
+// A connection request waiting for the user, and one connected controller.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timer.h"
+
+namespace quillmar::host {
+
+// Message kinds for `send`: a JSON text message, or (WebSocket only) binary.
+inline constexpr int textMessage = 1;
+inline constexpr int binaryMessage = 2;
+
+// The control path of an offline-pairing session (a WebSocket); the local
+// server implements it.
+class controlConn {
+ public:
+  virtual ~controlConn() = default;
+  virtual base::Result<void> writeText(const nlohmann::json& value, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual base::Result<void> writeBinary(const std::string& bytes, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void close() = 0;
+};
+
+// A session's file channel; file transfer implements it.
+class fileChannel {
+ public:
+  virtual ~fileChannel() = default;
+  // The channel's data channel is in the open state.
+  virtual bool open() const = 0;
+};
+
+// One pairing room at the connection service; the room client fills in the rest.
+struct easyPair {
+  base::ContextPtr ctx;
+  base::CancelFn cancel;
+  std::chrono::system_clock::time_point expires;
+};
+
+struct pending {
+  bool sharesScreen = false;
+  bool worldwide = false;
+  std::string id;
+  std::string name;
+  base::Chan<bool> decision{1};
+  // Guarded by the service's mu.
+  bool revoked = false;
+  bool decided = false;
+  bool canTrust = false;
+  bool trust = false;
+};
+
+struct session {
+  bool sharesScreen = false;
+  bool worldwide = false;
+  std::shared_ptr<controlConn> conn;
+  std::string name;
+  base::ContextPtr ctx;
+  base::CancelFn cancel;
+  std::mutex write;
+  std::function<base::Result<void>(int kind, const nlohmann::json& value)> transmit;
+  std::function<void()> closeFn;
+  std::string account;
+  std::string savedID;
+  std::atomic<std::shared_ptr<fileChannel>> files;
+  // Guarded by the service's input lock.
+  base::TimerPtr inputLease;
+  std::set<std::string> leasedButtons;
+  // Guarded by write.
+  std::map<uintptr_t, std::string> displayIDs;
+};
+
+}  // namespace quillmar::host
