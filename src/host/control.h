@@ -14,25 +14,26 @@
 namespace quillmar::host {
 
 // One decoded controller message. Every field starts empty and only the
-// members present in the message fill it.
+// members present in the message fill it. Every member has an initialiser, so
+// designated initialisers may name only the fields they need under -Wextra.
 struct Control {
-  std::string DisplayID;                 // "display_id"
+  std::string DisplayID{};               // "display_id"
   uint32_t DisplayGeneration = 0;        // "display_generation"
-  std::optional<uint32_t> RTPTimestamp;  // "rtp_timestamp"
+  std::optional<uint32_t> RTPTimestamp{}; // "rtp_timestamp"
   uint32_t FrameID = 0;                  // "frame_id"
-  std::string Type;                      // "type"
+  std::string Type{};                    // "type"
   double DX = 0;                         // "dx"
   double DY = 0;                         // "dy"
   double X = 0;                          // "x"
   double Y = 0;                          // "y"
   bool Click = false;                    // "click"
-  std::string Button;                    // "button"
-  std::optional<bool> Down;              // "down"
+  std::string Button{};                  // "button"
+  std::optional<bool> Down{};            // "down"
   bool Lease = false;                    // "lease"
-  std::string Text;                      // "text"
-  std::string Key;                       // "key"
-  std::vector<std::string> Keys;         // "keys"
-  std::string Preset;                    // "preset"
+  std::string Text{};                    // "text"
+  std::string Key{};                     // "key"
+  std::vector<std::string> Keys{};       // "keys"
+  std::string Preset{};                  // "preset"
 
   friend bool operator==(const Control&, const Control&) = default;
 };
@@ -40,8 +41,8 @@ struct Control {
 // On error, control holds the record as far as it was decoded; callers must
 // not act on it.
 struct DecodeResult {
-  Control control;
-  std::optional<base::Error> error;
+  Control control{};
+  std::optional<base::Error> error{};
 
   bool ok() const { return !error.has_value(); }
 };
@@ -102,10 +103,8 @@ inline constexpr std::array<KeyCodeEntry, 36> keyCodes{{
 
 std::optional<int> keyCode(std::string_view name);
 
-// Names a "quality" message may choose, after "balanced" and "sharp" have
-// been mapped to "saver". The quality preset table is keyed by these.
-inline constexpr std::array<std::string_view, 3> qualityNames{"saver", "smooth", "fast"};
-
+// A quality name the preset table knows ("balanced" and "sharp" are mapped
+// to "saver" before this check).
 bool isQualityName(std::string_view name);
 
 }  // namespace quillmar::host

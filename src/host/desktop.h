@@ -42,8 +42,8 @@ struct VideoPreset {
 };
 
 struct VideoSource {
-  std::string Encoder;
-  std::string CaptureBackend;
+  std::string Encoder{};
+  std::string CaptureBackend{};
   int64_t RequestedWidth = 0, RequestedHeight = 0;
 };
 
@@ -51,16 +51,16 @@ struct Display {
   int64_t Width = 0;
   int64_t Height = 0;
   bool Primary = false;
-  std::string ID;             // "id", left out when empty
+  std::string ID{};             // "id", left out when empty
   uintptr_t NativeHandle = 0; // never serialised
   bool operator==(const Display&) const = default;
 };
 
 struct Device {
-  std::string Name;
-  std::string Platform;
-  std::string Resolution;            // "resolution", left out when empty
-  std::vector<Display> Displays;     // "displays", left out when empty
+  std::string Name{};
+  std::string Platform{};
+  std::string Resolution{};            // "resolution", left out when empty
+  std::vector<Display> Displays{};     // "displays", left out when empty
   bool DisplayRefresh = false;       // left out when false
   bool PresentationStart = false;    // left out when false
   bool KeyboardFunctionKeys = false; // left out when false

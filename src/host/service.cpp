@@ -44,8 +44,10 @@ base::Result<std::shared_ptr<Service>> Service::New(Config cfg) {
 
 base::Result<void> Service::Start() {
   std::lock_guard lock(mu);
-  if (running) return {};
+  // Closed wins over running: a started host that was closed must not report
+  // a successful start.
   if (closed) return base::fail("host already closed");
+  if (running) return {};
   if (!cfg.DisableOfflinePairing) {
     if (auto r = startOfflineServers(); !r) return r;
   }

@@ -180,6 +180,7 @@ TEST_F(Requests, ActivateRules) {
 
   first->cancel();
   EXPECT_FALSE(svc->isActive(*first)) << "a cancelled session is not active";
+  svc->End();
 }
 
 TEST_F(Requests, SecondActivationWhileOneIsActiveFails) {
@@ -190,6 +191,7 @@ TEST_F(Requests, SecondActivationWhileOneIsActiveFails) {
   second->id = token();
   EXPECT_FALSE(svc->activate(second, newSession(wire), true));
   EXPECT_TRUE(svc->isActive(*first));
+  svc->End();
 }
 
 TEST_F(Requests, CleanupReleasesOnlyTheActiveSession) {

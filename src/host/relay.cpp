@@ -1,0 +1,266 @@
+#include "host/relay.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace quillmar::host {
+
+namespace {
+
+constexpr size_t answerLimit = 65537;
+constexpr size_t forgottenLimit = 4096;
+constexpr auto retryCap = std::chrono::seconds(3600);
+constexpr const char* mailboxUserAgent = "Quillmar/1.9.0-beta.19 (saved-device poll)";
+
+// One client for the whole process: a shared connection, DNS and TLS session
+// cache; each request gets its own easy handle.
+class Client {
+ public:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  CURLSH* share() const { return share_; }
+
+  RelayOptions options() {
+    std::lock_guard lock(optionsMu_);
+    return options_;
+  }
+  void setOptions(RelayOptions o) {
+    std::lock_guard lock(optionsMu_);
+    options_ = std::move(o);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Client*>(self)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Client*>(self)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) { return static_cast<size_t>(data) % lockCount; }
+
+  static constexpr size_t lockCount = 8;
+  CURLSH* share_ = nullptr;
+  std::mutex locks_[lockCount];
+  std::mutex optionsMu_;
+  RelayOptions options_;
+};
+
+Client& client() {
+  static Client* c = new Client();  // lives until exit; transfers may still reference it
+  return *c;
+}
+
+struct Transfer {
+  std::string body;
+  size_t limit = answerLimit;
+  bool cutOff = false;
+  std::string retryAfter;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  size_t room = t->limit - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->cutOff = true;
+    return 0;  // stop reading: what we have is all we will decode
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "retry-after:";
+  if (line.size() > name.size()) {
+    bool match = true;
+    for (size_t i = 0; i < name.size() && match; ++i)
+      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    if (match) {
+      auto value = line.substr(name.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+      t->retryAfter = value;
+    }
+  }
+  return size * count;
+}
+
+// Adds the extra CA file to OpenSSL's store on top of the default paths.
+CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
+  auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(static_cast<const char*>(path), "r"), &std::fclose);
+  if (!f) return CURLE_SSL_CACERT_BADFILE;
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+bool isMailboxTake(std::string_view path) {
+  return path.starts_with("/api/saved/") && path.ends_with("/take");
+}
+
+base::Error unreachable() { return base::Error(std::string(relayUnreachableText)); }
+
+// One JSON value from the front of text; what follows it is not read.
+base::Result<nlohmann::json> decodeOne(const std::string& text) {
+  std::istringstream in(text);
+  try {
+    nlohmann::json v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return base::fail(std::string("invalid answer from the connection service: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void setRelayOptions(RelayOptions options) { client().setOptions(std::move(options)); }
+
+base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::string_view base, std::string_view method,
+                                          std::string_view path, std::string_view bearer,
+                                          const std::optional<nlohmann::json>& body, bool decode) {
+  if (ctx->done()) return base::fail(unreachable());
+  auto options = client().options();
+  const bool mailbox = isMailboxTake(path);
+  const std::string url = std::string(base) + std::string(path);
+  const std::string payload = body ? body->dump() : std::string();
+  const std::string extraCA = options.extraCAFile.string();
+
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  // Shared with the cancel callback, which may still be running when we return.
+  std::shared_ptr<CURLM> multi(curl_multi_init(), [](CURLM* m) {
+    if (m) curl_multi_cleanup(m);
+  });
+  if (!easy || !multi) return base::fail(unreachable());
+
+  curl_slist* rawHeaders = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (mailbox) rawHeaders = curl_slist_append(rawHeaders, (std::string("User-Agent: ") + mailboxUserAgent).c_str());
+  if (!bearer.empty())
+    rawHeaders = curl_slist_append(rawHeaders, ("Authorization: Bearer " + std::string(bearer)).c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(rawHeaders, &curl_slist_free_all);
+
+  Transfer t;
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (body || method == "POST" || method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, client().share());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (mailbox) {
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  }
+  if (!extraCA.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(extraCA.c_str()));
+  }
+
+  curl_multi_add_handle(multi.get(), h);
+  // Cancellation wakes the poll at once instead of waiting for its timeout.
+  CURLM* m = multi.get();
+  auto wake = ctx->onDone([multi] { curl_multi_wakeup(multi.get()); });
+  int running = 1;
+  CURLcode result = CURLE_OK;
+  while (running > 0 && !ctx->done()) {
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  ctx->removeCallback(wake);
+  const bool canceled = ctx->done() && running > 0;
+  int msgs = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &msgs))
+    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+  curl_multi_remove_handle(m, h);
+
+  if (canceled) return base::fail(unreachable());
+  bool cutOff = result == CURLE_WRITE_ERROR && t.cutOff;
+  if (result != CURLE_OK && !cutOff) return base::fail(unreachable());
+
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 200 && code <= 299) {
+    if (!decode || code == 204) return nlohmann::json();
+    return decodeOne(t.body);
+  }
+
+  relayStatusError status;
+  status.code = static_cast<int>(code);
+  if (mailbox) {
+    status.retryAfter = relayRetryAfter(t.retryAfter, std::chrono::system_clock::now());
+    if (code == 404 && t.body.size() <= forgottenLimit) {
+      auto v = nlohmann::json::parse(t.body, nullptr, false);
+      status.forgotten = v.is_object() && v.contains("code") && v["code"] == "saved_pc_missing";
+    }
+  }
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "Connection service returned %d. Check your internet connection and try again.", status.code);
+  return base::fail(base::Error(text, base::ErrorKind::relay_status).withDetail(status));
+}
+
+std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::system_clock::time_point now) {
+  if (header.empty()) return std::chrono::seconds(0);
+  bool digits = true;
+  for (char c : header) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    // Anything longer than the cap's digits is over the cap.
+    if (header.size() > 6) return retryCap;
+    return std::min(retryCap, std::chrono::seconds(std::stol(std::string(header))));
+  }
+  static constexpr const char* forms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+      "%a %b %e %H:%M:%S %Y",       // asctime
+  };
+  const std::string text(header);
+  for (const char* form : forms) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), form, &tm);
+    if (!end || *end != '\0') continue;
+    auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(when - now);
+    return std::clamp(wait, std::chrono::seconds(0), retryCap);
+  }
+  return std::chrono::seconds(0);
+}
+
+}  // namespace quillmar::host
