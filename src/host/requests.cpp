@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/displays.h"
+#include "host/rooms.h"
 #include "host/service.h"
 
 namespace quillmar::host {
@@ -143,6 +144,11 @@ bool Service::publishRequest(const easyPair* room, const std::shared_ptr<host::p
   pending = request;
   expires = {};
   return true;
+}
+
+bool Service::requestStillCurrent(const easyPair* room, const std::shared_ptr<host::pending>& request) {
+  std::lock_guard lock(mu);
+  return request && pending == request && !request->revoked && !closed && (!room || easy.get() == room);
 }
 
 void Service::clearRequest(const std::shared_ptr<host::pending>& request) {

@@ -82,6 +82,8 @@ std::string readerError(const json::exception& e) {
 
 // Bad bytes in strings become U+FFFD, as everywhere else we read JSON.
 base::Result<json> parseJson(std::string_view text) {
+  // The reader would skip a byte order mark; JSON on the wire has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return base::fail("unexpected byte order mark");
   std::string repaired;
   if (base::needsRepair(text)) {
     repaired = base::repairUTF8(text);

@@ -21,6 +21,10 @@
 #include "host/session.h"
 
 namespace quillmar::host {
+struct easyPair;
+}
+
+namespace quillmar::host {
 
 struct Config {
   std::string IP;
@@ -32,6 +36,15 @@ struct Config {
   std::filesystem::path Assets;  // the controller web app for offline pairing; empty when none
   std::shared_ptr<host::Desktop> Desktop;
   bool DisableOfflinePairing = false;
+
+  // How long the pairing steps wait. Only tests change these.
+  struct Timings {
+    std::chrono::steady_clock::duration roomLifetime = std::chrono::minutes(5);
+    std::chrono::steady_clock::duration offerPoll = std::chrono::milliseconds(700);
+    std::chrono::steady_clock::duration decision = std::chrono::seconds(60);
+    // A refusal stays in the room this long so the controller can read it.
+    std::chrono::steady_clock::duration refusalLinger = std::chrono::seconds(2);
+  } timings;
 };
 
 struct Status {
@@ -73,6 +86,8 @@ class Service : public std::enable_shared_from_this<Service> {
   base::Result<void> Decide(const std::string& requestID, bool allow);
   base::Result<void> DecideTrusted(const std::string& requestID);
   void End();
+  // Opens a pairing room at the connection service and returns its link.
+  base::Result<std::string> newEasyPair(const base::ContextPtr& ctx, bool worldwide);
 
   // Used by the room runner, the streaming task and the session services.
   bool isActive(const session& s);
@@ -96,6 +111,12 @@ class Service : public std::enable_shared_from_this<Service> {
   bool publishRequest(const easyPair* room, const std::shared_ptr<host::pending>& request);
   // The request's runner finished: forget the request if it is still current.
   void clearRequest(const std::shared_ptr<host::pending>& request);
+  // The request may still become a session: it is pending, not revoked, its
+  // room is still current and the service is open.
+  bool requestStillCurrent(const easyPair* room, const std::shared_ptr<host::pending>& request);
+
+  // Runs one room to its end (the session runner); see runner.cpp.
+  void runEasyPair(const std::shared_ptr<easyPair>& room);
 
   const Config& config() const { return cfg; }
   host::Desktop& desktop() const { return *cfg.Desktop; }

@@ -42,13 +42,6 @@ class fileChannel {
   virtual bool open() const = 0;
 };
 
-// One pairing room at the connection service; the room client fills in the rest.
-struct easyPair {
-  base::ContextPtr ctx;
-  base::CancelFn cancel;
-  std::chrono::system_clock::time_point expires;
-};
-
 struct pending {
   bool sharesScreen = false;
   bool worldwide = false;

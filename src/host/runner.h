@@ -1,0 +1,37 @@
+#pragma once
+// What the controller seals into a pairing room, and the checks on it.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "host/sealing.h"
+
+namespace quillmar::host {
+
+struct rtcOffer {
+  struct {
+    std::string type;
+    std::string sdp;
+  } SDP;
+  std::string Name;
+  bool Video = false;
+  bool InputOnly = false;
+  bool DisplaySwitch = false;
+  bool VideoSwitch = false;
+  std::string Quality;
+  std::optional<signedGrant> AccountGrant;
+  std::string Controller;
+};
+
+// Members of the wrong JSON type make the offer unreadable; unknown ones are
+// ignored.
+base::Result<rtcOffer> decodeOffer(const nlohmann::json& v);
+
+// The trimmed display name, or nothing when it may not be shown: empty, over
+// 50 characters, or with a control character.
+std::optional<std::string> acceptableName(std::string_view raw);
+
+}  // namespace quillmar::host
