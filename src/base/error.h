@@ -17,6 +17,12 @@ enum class ErrorKind {
   relay_status,
 };
 
+// Extra data an error may carry for the few callers that need more than its
+// text, e.g. an HTTP status. Derive from it and read it back with detail<T>().
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 class Error {
  public:
   Error() = default;
@@ -28,6 +34,17 @@ class Error {
     Error e = *this;
     e.cause_ = std::make_shared<Error>(std::move(cause));
     return e;
+  }
+
+  template <class D>
+  Error withDetail(D detail) const {
+    Error e = *this;
+    e.detail_ = std::make_shared<D>(std::move(detail));
+    return e;
+  }
+  template <class D>
+  const D* detail() const {
+    return dynamic_cast<const D*>(detail_.get());
   }
 
   const std::string& text() const { return text_; }
@@ -43,6 +60,7 @@ class Error {
   std::string text_;
   ErrorKind kind_ = ErrorKind::other;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T>

@@ -140,22 +140,30 @@ bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std:
   return ok;
 }
 
+// For from_json: null reads as nothing; anything but an object, or a member
+// of the wrong type, throws the library's type_error.
+void readMember(const json& j, const char* name, std::string& out) {
+  if (j.is_null()) return;
+  const auto& object = j.get_ref<const json::object_t&>();
+  if (auto it = object.find(name); it != object.end() && !it->second.is_null()) it->second.get_to(out);
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& j, const envelope& e) { j = json{{"iv", e.iv}, {"data", e.data}}; }
 
 void from_json(const nlohmann::json& j, envelope& e) {
   e = envelope{};
-  if (auto it = j.find("iv"); it != j.end() && !it->is_null()) it->get_to(e.iv);
-  if (auto it = j.find("data"); it != j.end() && !it->is_null()) it->get_to(e.data);
+  readMember(j, "iv", e.iv);
+  readMember(j, "data", e.data);
 }
 
 void to_json(nlohmann::json& j, const signedGrant& g) { j = json{{"payload", g.payload}, {"signature", g.signature}}; }
 
 void from_json(const nlohmann::json& j, signedGrant& g) {
   g = signedGrant{};
-  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) it->get_to(g.payload);
-  if (auto it = j.find("signature"); it != j.end() && !it->is_null()) it->get_to(g.signature);
+  readMember(j, "payload", g.payload);
+  readMember(j, "signature", g.signature);
 }
 
 std::array<std::uint8_t, 32> signalKey(std::string_view secret) { return sha256(signalKeyLabel, zeroByte, secret); }

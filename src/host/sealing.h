@@ -23,8 +23,8 @@ struct envelope {
   std::string iv;
   std::string data;
 };
-// Missing or null keys leave the field empty; a key of another type throws
-// nlohmann's type_error, like any other get<T>().
+// Missing or null keys leave the field empty; a non-object or a key of
+// another type throws nlohmann's type_error, like any other get<T>().
 void to_json(nlohmann::json& j, const envelope& e);
 void from_json(const nlohmann::json& j, envelope& e);
 

@@ -8,6 +8,7 @@
 
 #include "base/select.h"
 #include "host/identifiers.h"
+#include "host/rooms.h"
 #include "host/service.h"
 #include "support/fake_desktop.h"
 

@@ -262,7 +262,10 @@ TEST(WireRecords, EnvelopeAndSignedGrantKeys) {
   EXPECT_EQ(g.payload, "");
   EXPECT_EQ(g.signature, "s");
 
+  EXPECT_EQ(json(nullptr).get<envelope>().iv, "");
   EXPECT_THROW(json::parse(R"({"iv":1})").get<envelope>(), json::type_error);
+  EXPECT_THROW(json::parse(R"("iv")").get<envelope>(), json::type_error);
+  EXPECT_THROW(json::parse(R"([{"payload":"p"}])").get<signedGrant>(), json::type_error);
   EXPECT_THROW(json::parse(R"({"payload":["p"]})").get<signedGrant>(), json::type_error);
 }
 
