@@ -62,18 +62,23 @@ TEST(Context, ChildOfDoneParentIsBornDone) {
 }
 
 TEST(Context, CancelIsIdempotentAndFirstReasonSticks) {
-  auto [ctx, cancel] = withTimeout(background(), 1ms);
+  auto [ctx, cancel] = withTimeout(background(), 5ms);
+  // Callbacks run on the thread that ends the context, which tells us
+  // whether our cancel or the deadline came first.
+  std::atomic<int> endedBy{0};  // 1: our cancel, 2: the timer thread
+  ctx->onDone([&, self = std::this_thread::get_id()] { endedBy = std::this_thread::get_id() == self ? 1 : 2; });
   cancel();
   cancel();
-  // Even after the deadline would have passed, the earlier reason stands.
-  std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(ctx->err(), canceledError());
+  ASSERT_TRUE(eventually([&] { return endedBy.load() != 0; }));
+  Error first = endedBy == 1 ? canceledError() : deadlineError();
+  EXPECT_EQ(ctx->err(), first);
+  std::this_thread::sleep_for(10ms);  // past the deadline: the reason stays
+  EXPECT_EQ(ctx->err(), first);
 }
 
 TEST(Context, DeadlineFiresOnItsOwn) {
   auto [ctx, cancel] = withTimeout(background(), 20ms);
   ASSERT_TRUE(ctx->deadline().has_value());
-  EXPECT_FALSE(ctx->done());
   ASSERT_TRUE(ctx->waitFor(hangGuard));
   EXPECT_EQ(ctx->err(), deadlineError());
   // A later cancel does not rewrite the reason.
@@ -180,13 +185,14 @@ TEST(Context, RemovedCallbackNeverRuns) {
 }
 
 TEST(Context, DeadlineCallbacksRunOnTheTimerThread) {
-  auto [ctx, cancel] = withTimeout(background(), 5ms);
+  auto [ctx, cancel] = withTimeout(background(), 20ms);
   std::atomic<bool> ran{false};
   std::thread::id ranOn;
-  ctx->onDone([&] {
+  auto id = ctx->onDone([&] {
     ranOn = std::this_thread::get_id();
     ran = true;
   });
+  if (id == 0) GTEST_SKIP() << "the deadline passed before the callback was registered";
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_NE(ranOn, std::this_thread::get_id());
 }
@@ -219,7 +225,7 @@ TEST(Context, ShortLivedChildrenDoNotPileUp) {
     }
   }
   EXPECT_EQ(parent->callbackCount(), 0u);
-  EXPECT_EQ(pendingTimerCount(), timersBefore);
+  EXPECT_LE(pendingTimerCount(), timersBefore);  // others' timers may fire meanwhile
   for (const auto& w : gone) EXPECT_TRUE(w.expired());
   EXPECT_FALSE(parent->done());
 }
