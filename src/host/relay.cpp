@@ -180,6 +180,9 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, client().share());
+  // The shared cache keeps 5 connections by default; parallel callers beyond
+  // that would each pay for a new TLS handshake.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (mailbox) {

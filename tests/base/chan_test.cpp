@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace quillmar::base {
 namespace {
 
 using namespace std::chrono_literals;
-using test_util::eventually;
-using test_util::hangGuard;
+using testing::eventually;
+using testing::hangGuard;
 
 TEST(Chan, TrySendFailsWhenFullOrClosed) {
   Chan<int> ch(2);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "base/timer.h"
 
 namespace quillmar::base {
@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_util::eventually;
-using test_util::hangGuard;
+using testing::eventually;
+using testing::hangGuard;
 
 TEST(Context, BackgroundIsNeverDone) {
   auto bg = background();

@@ -5,14 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace quillmar::base {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test_util::hangGuard;
+using testing::hangGuard;
 
 SelectCase guardCase() { return deadlineCase(Clock::now() + hangGuard); }
 

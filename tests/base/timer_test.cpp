@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "base/wait_group.h"
 
 namespace quillmar::base {
 namespace {
 
 using namespace std::chrono_literals;
-using test_util::eventually;
-using test_util::hangGuard;
+using testing::eventually;
+using testing::hangGuard;
 
 TEST(Timer, FiresOnceOnAnotherThread) {
   std::atomic<int> runs{0};

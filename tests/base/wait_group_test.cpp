@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace quillmar::base {
 namespace {
@@ -41,7 +41,7 @@ TEST(WaitGroup, WaitForTellsWhetherTheCountReachedZero) {
     std::this_thread::sleep_for(5ms);
     wg.done();
   });
-  EXPECT_TRUE(wg.waitFor(test_util::hangGuard));
+  EXPECT_TRUE(wg.waitFor(testing::hangGuard));
   t.join();
 }
 

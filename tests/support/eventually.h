@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace quillmar::base::test_util {
+namespace quillmar::testing {
 
 inline constexpr auto hangGuard = std::chrono::seconds(20);
 
@@ -20,4 +20,4 @@ bool eventually(Pred pred) {
   return true;
 }
 
-}  // namespace quillmar::base::test_util
+}  // namespace quillmar::testing

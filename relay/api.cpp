@@ -1,0 +1,262 @@
+#include "relay/api.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/crypto.h"
+
+namespace quillmar::relay {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view jsonType = "application/json";
+constexpr std::size_t ivLimit = 64;
+// A sealed message is at most 45,000 bytes, which is 60,000 base64url characters.
+constexpr std::size_t dataLimit = 60000;
+
+Response answer(int status, std::string contentType, std::string body) {
+  Response r;
+  r.status = status;
+  r.contentType = std::move(contentType);
+  r.body = std::move(body);
+  return r;
+}
+
+Response jsonAnswer(int status, const json& body) { return answer(status, std::string(jsonType), body.dump()); }
+
+Response errorAnswer(int status, std::string_view text) { return jsonAnswer(status, json{{"error", text}}); }
+
+Response noContent() { return answer(204, {}, {}); }
+
+Response notFound() { return errorAnswer(404, "Not found."); }
+
+Response unauthorized() {
+  auto r = errorAnswer(401, "A valid bearer token is required.");
+  r.headers.emplace_back("WWW-Authenticate", "Bearer");
+  return r;
+}
+
+Response methodNotAllowed(std::string_view allow) {
+  auto r = errorAnswer(405, "This method is not allowed here.");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+Response internalError(std::string_view what) {
+  std::fprintf(stderr, "quillmar-relay: %.*s\n", static_cast<int>(what.size()), what.data());
+  return errorAnswer(500, "The service could not complete the request.");
+}
+
+Response badJson() { return errorAnswer(400, "The request body is not valid JSON."); }
+
+Response fromStatus(RoomStatus s) {
+  switch (s) {
+    case RoomStatus::ok:
+      return noContent();
+    case RoomStatus::notFound:
+      return notFound();
+    case RoomStatus::unauthorized:
+      return unauthorized();
+    case RoomStatus::conflict:
+      return errorAnswer(409, "This room already has that message.");
+    case RoomStatus::full:
+      break;
+  }
+  return errorAnswer(503, "The service is busy. Try again later.");
+}
+
+// The token of an "Authorization: Bearer <token>" header, or empty.
+std::string_view bearerToken(std::string_view header) {
+  constexpr std::string_view scheme = "bearer ";
+  if (header.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = header[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return {};
+  }
+  auto token = header.substr(scheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return token;
+}
+
+// Hash of the bearer token; an absent token gets a value no stored hash equals.
+std::string bearerHash(const Request& r) {
+  auto token = bearerToken(r.authorization);
+  return token.empty() ? std::string() : sha256Hex(token);
+}
+
+std::optional<json> parseObject(std::string_view body) {
+  auto v = json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+bool base64urlText(const json& v, std::size_t maxLength) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s.size() <= maxLength && isBase64url(s, s.size());
+}
+
+std::optional<Envelope> parseEnvelope(const json& v) {
+  if (!v.contains("iv") || !v.contains("data") || !base64urlText(v["iv"], ivLimit) ||
+      !base64urlText(v["data"], dataLimit))
+    return std::nullopt;
+  return Envelope{v["iv"].get<std::string>(), v["data"].get<std::string>()};
+}
+
+json envelopeJson(const std::optional<Envelope>& e) {
+  if (!e) return json{{"envelope", nullptr}};
+  return json{{"envelope", {{"iv", e->iv}, {"data", e->data}}}};
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::int64_t toMs(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock)
+    : rooms_(rooms), accounts_(accounts), key_(key), web_(web), clock_(std::move(clock)) {}
+
+Response Api::handle(const Request& r) const {
+  std::string_view path = r.target.substr(0, r.target.find('?'));
+  if (path != "/api" && !path.starts_with("/api/")) return staticFile(r.method, path);
+  if (r.body.size() > bodyLimit) return errorAnswer(413, "The request body is too large.");
+
+  if (path == "/api") return notFound();
+  const auto now = clock_();
+  auto parts = splitPath(path.substr(std::string_view("/api/").size()));
+  for (auto part : parts)
+    if (part.empty()) return notFound();
+  if (!parts.empty() && parts[0] == "pairings") return pairings(r.method, parts, r, now);
+  if (parts.size() == 2 && parts[0] == "accounts" && parts[1] == "signin")
+    return r.method == "POST" ? signIn(r, now) : methodNotAllowed("POST");
+  if (parts.size() == 1 && parts[0] == "grants") return r.method == "POST" ? grant(r, now) : methodNotAllowed("POST");
+  return notFound();
+}
+
+Response Api::pairings(std::string_view method, const std::vector<std::string_view>& parts, const Request& r,
+                       TimePoint now) const {
+  if (parts.size() == 1) {
+    if (method != "POST") return methodNotAllowed("POST");
+    auto v = parseObject(r.body);
+    if (!v) return badJson();
+    const json& o = *v;
+    bool ok = o.contains("id") && o["id"].is_string() && isBase64url(o["id"].get_ref<const std::string&>(), 22) &&
+              o.contains("host_hash") && o["host_hash"].is_string() &&
+              isLowerHex(o["host_hash"].get_ref<const std::string&>(), 64) && o.contains("viewer_hash") &&
+              o["viewer_hash"].is_string() && isLowerHex(o["viewer_hash"].get_ref<const std::string&>(), 64) &&
+              o.contains("worldwide") && o["worldwide"].is_boolean();
+    if (!ok)
+      return errorAnswer(400,
+                         "The registration needs an id of 22 base64url characters, two hashes of 64 lower-case "
+                         "hexadecimal digits and a worldwide flag.");
+    Registration reg{o["id"].get<std::string>(), o["host_hash"].get<std::string>(),
+                     o["viewer_hash"].get<std::string>(), o["worldwide"].get<bool>()};
+    // With equal hashes the controller's token would also open the host's side.
+    if (reg.hostHash == reg.viewerHash) return errorAnswer(400, "The host and viewer hashes must differ.");
+    switch (rooms_.create(reg, now)) {
+      case RoomStatus::ok:
+        return jsonAnswer(201, json::object());
+      case RoomStatus::conflict:
+        return errorAnswer(409, "A room with this id already exists.");
+      case RoomStatus::full: {
+        auto resp = errorAnswer(503, "The service has too many open rooms. Try again shortly.");
+        resp.headers.emplace_back("Retry-After", std::to_string(rooms_.retryAfter(now).count()));
+        return resp;
+      }
+      default:
+        return internalError("unexpected room status");
+    }
+  }
+
+  const std::string_view id = parts[1];
+  if (parts.size() == 2) {
+    if (method != "DELETE") return methodNotAllowed("DELETE");
+    return fromStatus(rooms_.remove(id, bearerHash(r), now));
+  }
+  if (parts.size() != 3 || (parts[2] != "offer" && parts[2] != "answer")) return notFound();
+
+  // The offer travels controller to host, the answer host to controller;
+  // each side writes one and reads the other.
+  const bool offer = parts[2] == "offer";
+  if (method == "GET") {
+    RoomFetch f = offer ? rooms_.offer(id, bearerHash(r), now) : rooms_.answer(id, bearerHash(r), now);
+    if (f.status != RoomStatus::ok) return fromStatus(f.status);
+    return jsonAnswer(200, envelopeJson(f.envelope));
+  }
+  if (method == "PUT") {
+    auto v = parseObject(r.body);
+    std::optional<Envelope> e = v ? parseEnvelope(*v) : std::nullopt;
+    if (!e) {
+      // Authorization comes first, so a stranger learns nothing from the body checks.
+      if (auto s = rooms_.access(id, offer ? RoomRole::viewer : RoomRole::host, bearerHash(r), now);
+          s != RoomStatus::ok)
+        return fromStatus(s);
+      if (!v) return badJson();
+      return errorAnswer(400, "The envelope must have the base64url strings \"iv\" and \"data\".");
+    }
+    return fromStatus(offer ? rooms_.putOffer(id, bearerHash(r), std::move(*e), now)
+                            : rooms_.putAnswer(id, bearerHash(r), std::move(*e), now));
+  }
+  return methodNotAllowed("GET, PUT");
+}
+
+Response Api::signIn(const Request& r, TimePoint now) const {
+  auto v = parseObject(r.body);
+  if (!v) return badJson();
+  if (!v->contains("code") || !(*v)["code"].is_string())
+    return errorAnswer(400, "The sign-in request needs a \"code\" string.");
+  auto result = accounts_.signIn((*v)["code"].get_ref<const std::string&>(), now);
+  if (!result) return internalError(result.error().text());
+  if (!*result) return errorAnswer(401, "This sign-in link is not valid. Ask for a new one.");
+  return jsonAnswer(200, json{{"credential", (*result)->credential}, {"account", (*result)->account}});
+}
+
+Response Api::grant(const Request& r, TimePoint now) const {
+  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  if (!account) return internalError(account.error().text());
+  if (!*account) return unauthorized();
+  auto v = parseObject(r.body);
+  if (!v) return badJson();
+  if (!v->contains("room") || !(*v)["room"].is_string() || !isBase64url((*v)["room"].get_ref<const std::string&>(), 22))
+    return errorAnswer(400, "The grant request needs a \"room\" id of 22 base64url characters.");
+  const auto& room = (*v)["room"].get_ref<const std::string&>();
+  if (!rooms_.contains(room, now)) return notFound();
+  auto g = signGrant(key_, **account, room, toMs(now + grantLifetime));
+  if (!g) return internalError(g.error().text());
+  return jsonAnswer(200, json{{"payload", g->payload}, {"signature", g->signature}});
+}
+
+Response Api::staticFile(std::string_view method, std::string_view path) const {
+  if (method != "GET" && method != "HEAD") return methodNotAllowed("GET, HEAD");
+  if (!web_) return notFound();
+  std::string file;
+  if (path == "/" || path == "/app" || path == "/app/")
+    file = "/index.html";
+  else if (path.starts_with("/app/"))
+    file = path.substr(4);  // the app's relative links from /app/ land here
+  else
+    file = path;
+  auto found = web_->find(file);
+  if (!found) return notFound();
+  return answer(200, std::move(found->contentType), std::move(found->body));
+}
+
+}  // namespace quillmar::relay

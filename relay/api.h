@@ -1,0 +1,59 @@
+#pragma once
+// The service's HTTP API as a plain function from request to response, so
+// every rule can be exercised without sockets. The network layer only moves
+// bytes in and out.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "relay/accounts.h"
+#include "relay/grants.h"
+#include "relay/rooms.h"
+#include "relay/web_root.h"
+
+namespace quillmar::relay {
+
+struct Request {
+  std::string_view method;
+  std::string_view target;         // path and optional query, as sent
+  std::string_view authorization;  // the raw Authorization header, or empty
+  std::string_view body;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;  // empty when there is no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Allow, Retry-After, ...
+};
+
+class Api {
+ public:
+  static constexpr std::size_t bodyLimit = 64 * 1024;
+  using Clock = std::function<TimePoint()>;
+
+  // web may be null (no web app is served).
+  Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock);
+
+  Response handle(const Request& r) const;
+
+ private:
+  Response pairings(std::string_view method, const std::vector<std::string_view>& parts, const Request& r,
+                    TimePoint now) const;
+  Response signIn(const Request& r, TimePoint now) const;
+  Response grant(const Request& r, TimePoint now) const;
+  Response staticFile(std::string_view method, std::string_view path) const;
+
+  Rooms& rooms_;
+  Accounts& accounts_;
+  const GrantKey& key_;
+  const WebRoot* web_;
+  Clock clock_;
+};
+
+}  // namespace quillmar::relay

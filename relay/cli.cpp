@@ -1,0 +1,193 @@
+#include "relay/cli.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/ip.h"
+
+namespace quillmar::relay {
+
+namespace {
+
+constexpr std::string_view usageText =
+    "Usage:\n"
+    "  quillmar-relay serve --data DIR [--listen ADDR:PORT] [--cert FILE --key FILE] [--web DIR]\n"
+    "                       [--stop-on-stdin-close]\n"
+    "  quillmar-relay key --data DIR\n"
+    "  quillmar-relay account add NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
+    "  quillmar-relay account link NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
+    "\n"
+    "serve        runs the connection service (default address 127.0.0.1:8443); without --cert and\n"
+    "             --key it makes a development certificate whose authority is DIR/dev-ca.pem\n"
+    "key          prints the public grant key, creating the key pair on first use\n"
+    "account add  creates an account and prints its one-time sign-in link\n"
+    "account link prints a new one-time sign-in link for an existing account\n";
+
+base::Error usageError(std::string text) { return base::Error(std::move(text) + " Run \"quillmar-relay --help\" for usage."); }
+
+struct Parsed {
+  std::vector<std::string_view> positional;
+  std::map<std::string, std::string, std::less<>> values;
+  std::set<std::string, std::less<>> flags;
+};
+
+// Splits args into positional words, "--name value" / "--name=value" options
+// and bare flags; only the names given are accepted.
+base::Result<Parsed> split(std::span<const std::string_view> args, std::string_view command,
+                           const std::set<std::string_view>& valued, const std::set<std::string_view>& bare) {
+  Parsed p;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with("--")) {
+      p.positional.push_back(a);
+      continue;
+    }
+    std::string_view name = a.substr(2);
+    std::optional<std::string_view> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (bare.contains(name)) {
+      if (value) return base::fail(usageError("The option --" + std::string(name) + " takes no value."));
+      p.flags.insert(std::string(name));
+      continue;
+    }
+    if (!valued.contains(name))
+      return base::fail(usageError("The option --" + std::string(name) + " is not known to \"" +
+                                   std::string(command) + "\"."));
+    if (!value) {
+      if (i + 1 >= args.size()) return base::fail(usageError("The option --" + std::string(name) + " needs a value."));
+      value = args[++i];
+    }
+    if (value->empty()) return base::fail(usageError("The option --" + std::string(name) + " needs a value."));
+    if (!p.values.emplace(std::string(name), std::string(*value)).second)
+      return base::fail(usageError("The option --" + std::string(name) + " is given twice."));
+  }
+  return p;
+}
+
+std::string valueOr(const Parsed& p, std::string_view name, std::string_view fallback = {}) {
+  auto it = p.values.find(name);
+  return it == p.values.end() ? std::string(fallback) : it->second;
+}
+
+base::Result<std::filesystem::path> dataDir(const Parsed& p) {
+  auto it = p.values.find("data");
+  if (it == p.values.end()) return base::fail(usageError("The option --data DIR is required."));
+  return std::filesystem::path(it->second);
+}
+
+// An https origin: scheme, host and optional port, nothing else.
+base::Result<std::string> parseBaseURL(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  std::string_view rest = url;
+  if (!rest.starts_with(scheme)) return base::fail(usageError("The --url must start with https://."));
+  rest.remove_prefix(scheme.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos)
+    return base::fail(usageError("The --url must be https:// followed by a host and an optional port only."));
+  return std::string(scheme) + std::string(rest);
+}
+
+}  // namespace
+
+std::string_view usage() { return usageText; }
+
+base::Result<ListenAddress> parseListen(std::string_view text) {
+  auto bad = [&] {
+    return base::fail(usageError("The listen address \"" + std::string(text) +
+                                 "\" is not of the form ADDRESS:PORT (an IP address, or [IPv6] in brackets)."));
+  };
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon), portText = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) return bad();
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (host == "localhost" && !bracketed) host = "127.0.0.1";
+  auto ip = base::parseIP(host);
+  // IPv6 needs its brackets, IPv4 must not have them.
+  if (!ip || ip->isIPv4() == bracketed || (ip->isIPv4() && host.find(':') != std::string_view::npos)) return bad();
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(port)};
+}
+
+std::string hostPort(std::string_view ip, std::uint16_t port) {
+  std::string host(ip);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
+base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
+  if (args.empty()) return base::fail(usageError("A command is required."));
+  const std::string_view command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") return HelpCommand{};
+
+  if (command == "serve") {
+    auto p = split(args.subspan(1), command, {"data", "listen", "cert", "key", "web"}, {"stop-on-stdin-close", "help"});
+    if (!p) return base::fail(p.error());
+    if (p->flags.contains("help")) return HelpCommand{};
+    if (!p->positional.empty())
+      return base::fail(usageError("Unexpected argument \"" + std::string(p->positional[0]) + "\" for \"serve\"."));
+    ServeCommand out;
+    auto data = dataDir(*p);
+    if (!data) return base::fail(data.error());
+    out.data = *data;
+    auto listen = parseListen(valueOr(*p, "listen", defaultListen));
+    if (!listen) return base::fail(listen.error());
+    out.listen = *listen;
+    out.cert = valueOr(*p, "cert");
+    out.key = valueOr(*p, "key");
+    if (out.cert.empty() != out.key.empty())
+      return base::fail(usageError("The options --cert and --key must be given together."));
+    out.web = valueOr(*p, "web");
+    out.stopOnStdinClose = p->flags.contains("stop-on-stdin-close");
+    return out;
+  }
+
+  if (command == "key") {
+    auto p = split(args.subspan(1), command, {"data"}, {"help"});
+    if (!p) return base::fail(p.error());
+    if (p->flags.contains("help")) return HelpCommand{};
+    if (!p->positional.empty())
+      return base::fail(usageError("Unexpected argument \"" + std::string(p->positional[0]) + "\" for \"key\"."));
+    auto data = dataDir(*p);
+    if (!data) return base::fail(data.error());
+    return KeyCommand{*data};
+  }
+
+  if (command == "account") {
+    auto p = split(args.subspan(1), command, {"data", "listen", "url"}, {"help"});
+    if (!p) return base::fail(p.error());
+    if (p->flags.contains("help")) return HelpCommand{};
+    if (p->positional.empty() || (p->positional[0] != "add" && p->positional[0] != "link"))
+      return base::fail(usageError("Use \"account add NAME\" or \"account link NAME\"."));
+    if (p->positional.size() != 2)
+      return base::fail(usageError("The account command needs exactly one NAME."));
+    AccountCommand out;
+    out.create = p->positional[0] == "add";
+    out.name = p->positional[1];
+    auto data = dataDir(*p);
+    if (!data) return base::fail(data.error());
+    out.data = *data;
+    if (p->values.contains("url")) {
+      auto url = parseBaseURL(valueOr(*p, "url"));
+      if (!url) return base::fail(url.error());
+      out.baseURL = *url;
+    } else {
+      auto listen = parseListen(valueOr(*p, "listen", defaultListen));
+      if (!listen) return base::fail(listen.error());
+      out.baseURL = "https://" + hostPort(listen->ip, listen->port);
+    }
+    return out;
+  }
+
+  return base::fail(usageError("Unknown command \"" + std::string(command) + "\"."));
+}
+
+}  // namespace quillmar::relay

@@ -1,0 +1,56 @@
+#pragma once
+// The command line of quillmar-relay, parsed into plain values so the rules
+// can be checked without starting anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace quillmar::relay {
+
+struct ListenAddress {
+  std::string ip;  // an IP literal; IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
+inline constexpr std::string_view defaultListen = "127.0.0.1:8443";
+
+// "IPv4:PORT", "[IPv6]:PORT" or "localhost:PORT".
+base::Result<ListenAddress> parseListen(std::string_view text);
+// "host:port" as it belongs in a URL, with brackets around IPv6.
+std::string hostPort(std::string_view ip, std::uint16_t port);
+
+struct ServeCommand {
+  std::filesystem::path data;
+  ListenAddress listen;
+  std::filesystem::path cert, key;  // both or neither
+  std::filesystem::path web;        // empty: no web app
+  bool stopOnStdinClose = false;
+};
+
+struct KeyCommand {
+  std::filesystem::path data;
+};
+
+struct AccountCommand {
+  bool create = true;  // add; false: a new link for an existing account
+  std::string name;
+  std::filesystem::path data;
+  std::string baseURL;  // "https://host:port" the sign-in link starts with
+};
+
+struct HelpCommand {};
+
+using Command = std::variant<ServeCommand, KeyCommand, AccountCommand, HelpCommand>;
+
+// args without the program name; errors are sentences for the person typing.
+base::Result<Command> parseCommandLine(std::span<const std::string_view> args);
+
+std::string_view usage();
+
+}  // namespace quillmar::relay

@@ -1,0 +1,111 @@
+// quillmar-relay: the reference connection service and its operator commands.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "relay/accounts.h"
+#include "relay/api.h"
+#include "relay/cli.h"
+#include "relay/dev_cert.h"
+#include "relay/files.h"
+#include "relay/grants.h"
+#include "relay/rooms.h"
+#include "relay/server.h"
+#include "relay/web_root.h"
+
+namespace {
+
+using namespace quillmar;
+using namespace quillmar::relay;
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 2;
+
+int report(const base::Error& e, int code) {
+  std::fprintf(stderr, "quillmar-relay: %s\n", e.text().c_str());
+  return code;
+}
+
+TimePoint now() { return std::chrono::system_clock::now(); }
+
+int serve(const ServeCommand& c) {
+  std::optional<WebRoot> web;
+  if (!c.web.empty()) {
+    auto opened = WebRoot::open(c.web);
+    if (!opened) return report(opened.error(), exitUsage);
+    web = std::move(*opened);
+  }
+  if (auto r = ensureDataDir(c.data); !r) return report(r.error(), exitFailure);
+  auto key = GrantKey::loadOrCreate(c.data);
+  if (!key) return report(key.error(), exitFailure);
+
+  ServerConfig config;
+  config.ip = c.listen.ip;
+  config.port = c.listen.port;
+  config.certFile = c.cert;
+  config.keyFile = c.key;
+  if (c.cert.empty()) {
+    auto dev = ensureDevCertificate(c.data, certificateNames(c.listen.ip));
+    if (!dev) return report(dev.error(), exitFailure);
+    config.certFile = dev->certFile;
+    config.keyFile = dev->keyFile;
+  }
+  config.stopOnStdinClose = c.stopOnStdinClose;
+  config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+
+  Rooms rooms;
+  Accounts accounts(c.data);
+  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now);
+  auto served = runServer(
+      config, api,
+      [&](std::uint16_t port) {
+        std::printf("listening on https://%s\n", hostPort(c.listen.ip, port).c_str());
+        std::fflush(stdout);
+      },
+      [&] { rooms.sweep(now()); });
+  if (!served) return report(served.error(), exitFailure);
+  return 0;
+}
+
+int printKey(const KeyCommand& c) {
+  if (auto r = ensureDataDir(c.data); !r) return report(r.error(), exitFailure);
+  auto key = GrantKey::loadOrCreate(c.data);
+  if (!key) return report(key.error(), exitFailure);
+  std::printf("%s\n", key->publicKey().c_str());
+  return 0;
+}
+
+int account(const AccountCommand& c) {
+  if (auto problem = Accounts::checkName(c.name); !problem.empty()) return report(base::Error(problem), exitUsage);
+  if (auto r = ensureDataDir(c.data); !r) return report(r.error(), exitFailure);
+  Accounts accounts(c.data);
+  auto issued = c.create ? accounts.add(c.name, now()) : accounts.issueCode(c.name, now());
+  if (!issued) return report(issued.error(), exitFailure);
+  std::printf("%s/app#signin=%s\n", c.baseURL.c_str(), issued->code.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that goes away must not kill the service through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto command = parseCommandLine(args);
+  if (!command) return report(command.error(), exitUsage);
+  if (std::holds_alternative<HelpCommand>(*command)) {
+    std::fputs(std::string(usage()).c_str(), stdout);
+    return 0;
+  }
+  if (auto* c = std::get_if<ServeCommand>(&*command)) return serve(*c);
+  if (auto* c = std::get_if<KeyCommand>(&*command)) return printKey(*c);
+  return account(std::get<AccountCommand>(*command));
+}

@@ -1,0 +1,475 @@
+// The real quillmar-relay binary over TLS on loopback, driven by the host's
+// own client and, where that client cannot go (raw bytes, dot segments), by a
+// minimal TLS client.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64url.h"
+#include "base/context.h"
+#include "base/random.h"
+#include "host/relay.h"
+#include "relay/crypto.h"
+#include "support/child_process.h"
+#include "temp_dir.h"
+#include "verify.h"
+
+extern char** environ;
+
+namespace quillmar::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string binary = QUILLMAR_RELAY_BINARY;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+// Runs the binary to its end with stdin on /dev/null.
+ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const auto out = scratch / "tool.out", err = scratch / "tool.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ToolRun run;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, raw.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
+}
+
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One TLS connection that sends exactly the bytes it is given.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const std::filesystem::path& ca) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval guard{20, 0};  // hang guard only
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next answer; nullopt if the connection ends first.
+  std::optional<RawAnswer> receive(bool head = false) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::nullopt;
+    RawAnswer a;
+    std::istringstream lines(buffer_.substr(0, end));
+    std::string line;
+    std::getline(lines, line);
+    if (line.size() < 12) return std::nullopt;
+    a.status = std::stoi(line.substr(9, 3));
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    buffer_.erase(0, end + 4);
+    std::size_t length = head || !a.headers.contains("content-length") ? 0 : std::stoul(a.headers["content-length"]);
+    while (buffer_.size() < length)
+      if (!fill()) return std::nullopt;
+    a.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return a;
+  }
+
+  std::optional<RawAnswer> roundTrip(std::string_view request, bool head = false) {
+    if (!send(request)) return std::nullopt;
+    return receive(head);
+  }
+
+ private:
+  bool fill() {
+    char buf[16384];
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+struct RoomKeys {
+  std::string id, host, viewer;
+};
+
+class RelayServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    auto web = *dir / "web";
+    std::filesystem::create_directories(web);
+    std::ofstream(web / "index.html") << "<!doctype html><title>app</title>";
+    std::ofstream(web / "app.js") << "export const app = 1;";
+    std::ofstream(*dir / "secret.txt") << "do not serve";
+    std::filesystem::create_symlink(*dir / "secret.txt", web / "leak.txt");
+    server = new quillmar::testing::ChildProcess({binary, "serve", "--data", (*dir / "data").string(), "--listen",
+                                                  "127.0.0.1:0", "--web", web.string(), "--stop-on-stdin-close"});
+    ASSERT_TRUE(server->started());
+    const std::string line = server->readLine();
+    const std::string prefix = "listening on https://127.0.0.1:";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+    base = "https://127.0.0.1:" + std::to_string(port);
+  }
+  static void TearDownTestSuite() {
+    delete server;  // closes its stdin and waits for it to stop
+    delete dir;
+  }
+  void SetUp() override { host::setRelayOptions({.extraCAFile = *dir / "data" / "dev-ca.pem"}); }
+  void TearDown() override { host::setRelayOptions({}); }
+
+  static base::Result<json> call(std::string_view method, std::string_view path, std::string_view bearer = "",
+                                 std::optional<json> body = std::nullopt) {
+    return host::relayRequest(base::background(), base, method, path, bearer, body, true);
+  }
+  // The status of a failed call, 0 when it did not fail with one.
+  static int statusOf(const base::Result<json>& r) {
+    if (r) return 0;
+    auto* s = r.error().detail<host::relayStatusError>();
+    return s ? s->code : 0;
+  }
+
+  static RoomKeys openRoom() {
+    RoomKeys k{base::base64urlEncode(base::randomBytes(16)), newToken(), newToken()};
+    auto r = call("POST", "/api/pairings", "",
+                  json{{"id", k.id},
+                       {"host_hash", sha256Hex(k.host)},
+                       {"viewer_hash", sha256Hex(k.viewer)},
+                       {"worldwide", false}});
+    EXPECT_TRUE(r) << r.error().text();
+    return k;
+  }
+
+  RawClient raw() { return RawClient(port, *dir / "data" / "dev-ca.pem"); }
+
+  static inline testing::TempDir* dir = nullptr;
+  static inline quillmar::testing::ChildProcess* server = nullptr;
+  static inline std::uint16_t port = 0;
+  static inline std::string base;
+};
+
+TEST_F(RelayServer, FullRoomFlowWithTheHostClient) {
+  const RoomKeys k = openRoom();
+  const std::string room = "/api/pairings/" + k.id;
+  const json offer{{"iv", "AAAAAAAAAAAAAAAA"}, {"data", "b2ZmZXI"}};
+  const json answer{{"iv", "BBBBBBBBBBBBBBBB"}, {"data", "YW5zd2Vy"}};
+
+  auto none = call("GET", room + "/offer", k.host);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, (json{{"envelope", nullptr}}));
+
+  auto put = call("PUT", room + "/offer", k.viewer, offer);
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_TRUE(put->is_null());  // 204
+  EXPECT_EQ(statusOf(call("PUT", room + "/offer", k.viewer, offer)), 409);
+
+  auto polled = call("GET", room + "/offer", k.host);
+  ASSERT_TRUE(polled);
+  EXPECT_EQ((*polled)["envelope"], offer);
+
+  ASSERT_TRUE(call("PUT", room + "/answer", k.host, answer));
+  auto read = call("GET", room + "/answer", k.viewer);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["envelope"], answer);
+
+  ASSERT_TRUE(call("DELETE", room, k.host));
+  EXPECT_EQ(statusOf(call("GET", room + "/offer", k.host)), 404);
+  EXPECT_EQ(statusOf(call("DELETE", room, k.host)), 404);
+}
+
+TEST_F(RelayServer, RefusalsReachTheHostClientAsStatuses) {
+  const RoomKeys k = openRoom(), other = openRoom();
+  const std::string room = "/api/pairings/" + k.id;
+  const json envelope{{"iv", "AAAA"}, {"data", "AAAA"}};
+  json oversized{{"iv", "AAAA"}, {"data", std::string(70 * 1024, 'A')}};
+  struct Case {
+    const char* name;
+    std::string method, path, bearer;
+    std::optional<json> body;
+    int status;
+  };
+  const Case cases[] = {
+      {"wrong bearer", "GET", room + "/offer", k.viewer, std::nullopt, 401},
+      {"other room's host token", "GET", room + "/offer", other.host, std::nullopt, 401},
+      {"other room's viewer token", "PUT", room + "/offer", other.viewer, envelope, 401},
+      {"no bearer", "DELETE", room, "", std::nullopt, 401},
+      {"unknown room", "GET", "/api/pairings/AAAAAAAAAAAAAAAAAAAAAA/offer", k.host, std::nullopt, 404},
+      {"unknown route", "GET", "/api/nothing", "", std::nullopt, 404},
+      {"wrong method", "POST", room + "/offer", k.host, envelope, 405},
+      {"oversized body", "PUT", room + "/offer", k.viewer, oversized, 413},
+      {"registration not an object", "POST", "/api/pairings", "", json("room"), 400},
+      {"envelope missing data", "PUT", room + "/offer", k.viewer, json{{"iv", "AAAA"}}, 400},
+      {"room id taken", "POST", "/api/pairings", "",
+       json{{"id", k.id}, {"host_hash", sha256Hex("a")}, {"viewer_hash", sha256Hex("b")}, {"worldwide", true}}, 409},
+      {"grant without credential", "POST", "/api/grants", "", json{{"room", k.id}}, 401},
+      {"unknown sign-in code", "POST", "/api/accounts/signin", "", json{{"code", newToken()}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.bearer, c.body);
+    EXPECT_EQ(statusOf(r), c.status) << c.name << ": " << (r ? r->dump() : r.error().text());
+  }
+  // None of that touched the room.
+  auto offer = call("GET", room + "/offer", k.host);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (json{{"envelope", nullptr}}));
+}
+
+TEST_F(RelayServer, RawRequests) {
+  RawClient c = raw();
+  ASSERT_TRUE(c.ok());
+  const RoomKeys k = openRoom();
+
+  // Keep-alive: several requests on one connection.
+  auto bad = c.roundTrip("POST /api/pairings HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n{\"id\":");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->headers["content-type"], "application/json");
+  EXPECT_EQ(bad->headers["cache-control"], "no-store");
+  EXPECT_EQ(json::parse(bad->body)["error"], "The request body is not valid JSON.");
+
+  auto offer = c.roundTrip("GET /api/pairings/" + k.id + "/offer HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           k.host + "\r\n\r\n");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->status, 200);
+  EXPECT_EQ(offer->body, R"({"envelope":null})");
+  EXPECT_EQ(offer->headers["cache-control"], "no-store");
+
+  auto app = c.roundTrip("GET /app HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->status, 200);
+  EXPECT_EQ(app->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(app->body, "<!doctype html><title>app</title>");
+
+  auto head = c.roundTrip("HEAD /app.js HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "21");
+  EXPECT_EQ(head->headers["content-type"], "text/javascript; charset=utf-8");
+
+  for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/app/../../secret.txt", "/leak.txt",
+                             "/..%2fsecret.txt", "/.%2e/secret.txt"}) {
+    auto r = c.roundTrip("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_EQ(r->body.find("do not serve"), std::string::npos) << target;
+  }
+  // After all that the connection still serves.
+  auto js = c.roundTrip("GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->body, "export const app = 1;");
+}
+
+TEST_F(RelayServer, BrokenHttpIsAnsweredThenClosed) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", "PUT /api/pairings/AAAAAAAAAAAAAAAAAAAAAA/offer HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+                                  std::string(200000, 'a'),
+       413},
+  };
+  for (const auto& c : cases) {
+    RawClient client = raw();
+    ASSERT_TRUE(client.ok());
+    auto r = client.roundTrip(c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->headers["connection"], "close") << c.name;
+    EXPECT_FALSE(client.receive()) << c.name;
+  }
+}
+
+TEST_F(RelayServer, AccountSignInAndGrant) {
+  const auto data = (*dir / "data").string();
+  auto added = runTool({"account", "add", "alice", "--data", data, "--listen", "127.0.0.1:" + std::to_string(port)},
+                       dir->path());
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  const std::string prefix = base + "/app#signin=";
+  ASSERT_TRUE(added.out.starts_with(prefix)) << added.out;
+  const std::string code = added.out.substr(prefix.size(), 43);
+  EXPECT_EQ(added.out, prefix + code + "\n");
+
+  auto key = runTool({"key", "--data", data}, dir->path());
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  ASSERT_EQ(key.out.size(), 44u);
+  const std::string publicKey = key.out.substr(0, 43);
+
+  auto in = call("POST", "/api/accounts/signin", "", json{{"code", code}});
+  ASSERT_TRUE(in) << in.error().text();
+  const auto credential = (*in)["credential"].get<std::string>();
+  const auto account = (*in)["account"].get<std::string>();
+  EXPECT_EQ(statusOf(call("POST", "/api/accounts/signin", "", json{{"code", code}})), 401);
+
+  const RoomKeys k = openRoom();
+  auto g = call("POST", "/api/grants", credential, json{{"room", k.id}});
+  ASSERT_TRUE(g) << g.error().text();
+  const auto payload = (*g)["payload"].get<std::string>();
+  EXPECT_TRUE(testing::verifyEd25519(publicKey, payload, (*g)["signature"].get<std::string>()));
+  auto decoded = base::base64urlDecode(payload);
+  ASSERT_TRUE(decoded);
+  auto grant = json::parse(std::string(decoded->begin(), decoded->end()));
+  EXPECT_EQ(grant["scope"], "quillmar-session-v1");
+  EXPECT_EQ(grant["account"], account);
+  EXPECT_EQ(grant["room"], k.id);
+  EXPECT_TRUE(grant["expires_at"].is_number_integer());
+
+  EXPECT_EQ(statusOf(call("POST", "/api/grants", credential, json{{"room", "AAAAAAAAAAAAAAAAAAAAAA"}})), 404);
+  EXPECT_EQ(statusOf(call("POST", "/api/grants", k.host, json{{"room", k.id}})), 401);
+}
+
+TEST_F(RelayServer, ManyClientsAtOnce) {
+  constexpr int threads = 4, rounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        const RoomKeys k = openRoom();
+        const std::string room = "/api/pairings/" + k.id;
+        const json e{{"iv", "AAAA"}, {"data", base::base64urlEncode(k.id)}};
+        bool ok = call("PUT", room + "/offer", k.viewer, e).has_value();
+        auto got = call("GET", room + "/offer", k.host);
+        ok = ok && got && (*got)["envelope"] == e && call("DELETE", room, k.host).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+class RelayCommandLine : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_F(RelayCommandLine, MistakesExitWithTwoAndASentence) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"serve"},
+      {"serve", "--data", dir_.path().string(), "--listen", "somewhere"},
+      {"serve", "--data", dir_.path().string(), "--web", (dir_ / "missing").string()},
+      {"account", "add", "--data", dir_.path().string()},
+      {"account", "add", "bad\tname", "--data", dir_.path().string()},
+      {"key", "--data", dir_.path().string(), "--verbose"},
+  };
+  for (const auto& args : cases) {
+    auto r = runTool(args, dir_.path());
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.exitCode, 2) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown;
+    ASSERT_TRUE(r.err.starts_with("quillmar-relay: ")) << shown << r.err;
+    EXPECT_TRUE(r.err.ends_with(".\n")) << shown << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << r.err;
+  }
+}
+
+TEST_F(RelayCommandLine, KeyIsStableAndServeStopsWhenStdinEnds) {
+  const auto data = (dir_ / "data").string();
+  auto first = runTool({"key", "--data", data}, dir_.path());
+  auto second = runTool({"key", "--data", data}, dir_.path());
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_TRUE(isBase64url(first.out.substr(0, 43), 43));
+  EXPECT_EQ(first.out, second.out);
+
+  // stdin is /dev/null here, so the service stops as soon as it listens.
+  auto served = runTool({"serve", "--data", data, "--listen", "127.0.0.1:0", "--stop-on-stdin-close"}, dir_.path());
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_TRUE(served.out.starts_with("listening on https://127.0.0.1:")) << served.out;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "dev-ca.pem"));
+
+  auto busy = runTool({"account", "add", "alice", "--data", data}, dir_.path());
+  ASSERT_EQ(busy.exitCode, 0) << busy.err;
+  EXPECT_TRUE(busy.out.starts_with("https://127.0.0.1:8443/app#signin=")) << busy.out;
+  auto twice = runTool({"account", "add", "alice", "--data", data}, dir_.path());
+  EXPECT_NE(twice.exitCode, 0);
+  EXPECT_EQ(twice.err, "quillmar-relay: An account named \"alice\" already exists.\n");
+}
+
+}  // namespace
+}  // namespace quillmar::relay
