@@ -1,5 +1,7 @@
 // quillmar-relay: the reference connection service and its operator commands.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -70,7 +72,10 @@ int serve(const ServeCommand& c) {
         std::printf("listening on https://%s\n", hostPort(c.listen.ip, port).c_str());
         std::fflush(stdout);
       },
-      [&] { rooms.sweep(now()); });
+      [&] {
+        // Give freed rooms back to the system so memory follows live rooms.
+        if (rooms.sweep(now()) > 0) malloc_trim(0);
+      });
   if (!served) return report(served.error(), exitFailure);
   return 0;
 }

@@ -20,8 +20,9 @@ constexpr size_t forgottenLimit = 4096;
 constexpr auto retryCap = std::chrono::seconds(3600);
 constexpr const char* mailboxUserAgent = "Quillmar/1.9.0-beta.19 (saved-device poll)";
 
-// One client for the whole process: a shared connection, DNS and TLS session
-// cache; each request gets its own easy handle.
+// One client for the whole process: DNS and TLS sessions are shared by all
+// threads; connections are kept per thread (libcurl cannot share a connection
+// cache between concurrent threads).
 class Client {
  public:
   Client() {
@@ -30,7 +31,6 @@ class Client {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -60,6 +60,15 @@ class Client {
   std::mutex locks_[lockCount];
   std::mutex optionsMu_;
   RelayOptions options_;
+};
+
+// The calling thread's handles; the multi handle owns the thread's
+// connection cache, so keep-alive connections survive between requests.
+struct ThreadHandles {
+  std::shared_ptr<CURLM> multi{curl_multi_init(), [](CURLM* m) {
+                                 if (m) curl_multi_cleanup(m);
+                               }};
+  std::unique_ptr<CURL, void (*)(CURL*)> easy{curl_easy_init(), &curl_easy_cleanup};
 };
 
 Client& client() {
@@ -151,12 +160,12 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   const std::string payload = body ? body->dump() : std::string();
   const std::string extraCA = options.extraCAFile.string();
 
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  static thread_local ThreadHandles handles;
   // Shared with the cancel callback, which may still be running when we return.
-  std::shared_ptr<CURLM> multi(curl_multi_init(), [](CURLM* m) {
-    if (m) curl_multi_cleanup(m);
-  });
-  if (!easy || !multi) return base::fail(unreachable());
+  std::shared_ptr<CURLM> multi = handles.multi;
+  CURL* h = handles.easy.get();
+  if (!h || !multi) return base::fail(unreachable());
+  curl_easy_reset(h);
 
   curl_slist* rawHeaders = curl_slist_append(nullptr, "Content-Type: application/json");
   if (mailbox) rawHeaders = curl_slist_append(rawHeaders, (std::string("User-Agent: ") + mailboxUserAgent).c_str());
@@ -165,7 +174,6 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(rawHeaders, &curl_slist_free_all);
 
   Transfer t;
-  CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -180,9 +188,6 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, client().share());
-  // The shared cache keeps 5 connections by default; parallel callers beyond
-  // that would each pay for a new TLS handshake.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 64L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (mailbox) {

@@ -48,6 +48,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0 && stdout_; }
+  pid_t pid() const { return pid_; }
 
   // One line of the child's output without its newline; empty at the end.
   std::string readLine() {

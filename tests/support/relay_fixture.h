@@ -38,6 +38,7 @@ class RunningRelay {
   }
 
   bool ready() const { return !url.empty() && grantKey.size() == 43; }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   // Stops the server; later requests fail as if the network were gone.
   void stop() { server_.reset(); }
