@@ -1,0 +1,32 @@
+#pragma once
+// Screen capture on one X connection: XShm (plain XGetImage without it),
+// pointer from XFixes, box-filter down-scaling, TurboJPEG. Not thread-safe;
+// the desktop serialises frames. Buffers live across frames.
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "host/desktop.h"
+
+namespace quillmar::platform {
+
+class FrameGrabber {
+ public:
+  explicit FrameGrabber(std::string displayName);
+  ~FrameGrabber();
+  FrameGrabber(const FrameGrabber&) = delete;
+  FrameGrabber& operator=(const FrameGrabber&) = delete;
+
+  base::Result<host::Bytes> grab(const base::ContextPtr& ctx, const host::Preset& preset, const host::Rect& bounds);
+
+  // For the benchmark: turn the shared-memory path off.
+  void disableShm();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace quillmar::platform

@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/context.h"
+#include "platform/linux/capture.h"
+#include "platform/linux/desktop.h"
+#include "platform/linux/frame_math.h"
+#include "platform/linux/xvfb.h"
+
+namespace quillmar::platform {
+namespace {
+
+using host::Preset;
+using host::Rect;
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+Image decode(const host::Bytes& jpeg) {
+  Image img;
+  tjhandle tj = tjInitDecompress();
+  int sub = 0, space = 0;
+  if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &img.width, &img.height, &sub, &space) == 0) {
+    img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB, 0) != 0) {
+      img = Image{};
+    }
+  }
+  tjDestroy(tj);
+  return img;
+}
+
+bool near(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(got[i] - want[i]) > 24) return false;
+  }
+  return true;
+}
+
+constexpr std::array<int, 3> red{255, 0, 0}, black{0, 0, 0}, blue{0, 0, 255};
+
+// Size rules, including the 1080 cap and the limits.
+TEST(OutputSize, Table) {
+  struct Case {
+    int64_t w, h, target;
+    Size want;
+  } cases[] = {
+      {3840, 2160, 1920, {1920, 1080}}, {2560, 1600, 1920, {1728, 1080}}, {1920, 1200, 1920, {1728, 1080}},
+      {1280, 1024, 1920, {1280, 1024}}, {1080, 1920, 1920, {607, 1080}},  {1920, 1080, 1920, {1920, 1080}},
+      {2560, 1440, 1920, {1920, 1080}}, {2000, 1, 1920, {1920, 1}},       {3840, 2160, 0, {3840, 2160}},
+      {10000, 8000, 0, {10000, 8000}},  {1920, 1080, 1280, {1280, 720}},  {800, 600, -5, {800, 600}},
+  };
+  for (const auto& c : cases) {
+    auto got = outputSize(c.w, c.h, c.target);
+    ASSERT_TRUE(got) << c.w << "x" << c.h;
+    EXPECT_EQ(*got, c.want) << c.w << "x" << c.h << " to " << c.target;
+  }
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{40000, 1}, {10000, 9000}, {0, 10}, {10, 0}, {-5, 10}, {32769, 2}}) {
+    auto got = outputSize(w, h, 1920);
+    ASSERT_FALSE(got) << w << "x" << h;
+    EXPECT_EQ(got.error().text(), "unsupported display size");
+  }
+}
+
+TEST(DescribeDisplays, PrimaryFirstThenLeftThenTop) {
+  std::vector<MonitorBounds> in = {
+      {{1920, 0, 3840, 1080}, false, 3},
+      {{0, 0, 1920, 1080}, true, 1},
+      {{-1920, 500, 0, 1580}, false, 2},
+      {{-1920, 0, 0, 500}, false, 4},
+      {{5000, 0, 5000, 1080}, false, 5},  // empty: left out
+  };
+  auto out = describeDisplays(in);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].NativeHandle, 1u);
+  EXPECT_TRUE(out[0].Primary);
+  EXPECT_EQ(out[1].NativeHandle, 4u);
+  EXPECT_EQ(out[2].NativeHandle, 2u);
+  EXPECT_EQ(out[3].NativeHandle, 3u);
+  EXPECT_EQ(out[3].Width, 1920);
+  EXPECT_EQ(out[2].Height, 1080);
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb(2560, 1600);
+    ASSERT_TRUE(xvfb_->ok());
+    client_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(client_, nullptr);
+    // A red block at (100, 100)-(300, 250) and a blue one at (2000, 1200).
+    testing::colourWindow(client_, 100, 100, 200, 150, 0xff0000);
+    testing::colourWindow(client_, 2000, 1200, 300, 200, 0x0000ff);
+    // Pointer away from both blocks unless a test moves it.
+    XWarpPointer(client_, None, DefaultRootWindow(client_), 0, 0, 0, 0, 1200, 50);
+    XSync(client_, False);
+  }
+  static void TearDownTestSuite() {
+    XCloseDisplay(client_);
+    delete xvfb_;
+  }
+  void warp(int x, int y) {
+    XWarpPointer(client_, None, DefaultRootWindow(client_), 0, 0, 0, 0, x, y);
+    XSync(client_, False);
+  }
+
+  static inline testing::Xvfb* xvfb_ = nullptr;
+  static inline Display* client_ = nullptr;
+  LinuxDesktop desktop_{xvfb_->display()};
+  base::ContextPtr ctx_ = base::background();
+};
+
+TEST_F(CaptureTest, WholeScreenAtSourceSizeShowsTheWindowsWhereTheyAre) {
+  auto jpeg = desktop_.Frame(ctx_, Preset{.FPS = 10, .Width = 0, .Quality = 92});
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 2560);
+  ASSERT_EQ(img.height, 1600);
+  EXPECT_TRUE(near(img.at(110, 110), red));
+  EXPECT_TRUE(near(img.at(290, 240), red));
+  EXPECT_TRUE(near(img.at(90, 90), black));
+  EXPECT_TRUE(near(img.at(310, 260), black));
+  EXPECT_TRUE(near(img.at(2150, 1300), blue));
+}
+
+TEST_F(CaptureTest, PresetWidthScalesDownWithTheHeightCap) {
+  auto jpeg = desktop_.Frame(ctx_, Preset{.FPS = 10, .Width = 1920, .Quality = 83});
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 1728);
+  ASSERT_EQ(img.height, 1080);
+  // (200, 175) in the source is (135, 118) after scaling by 1080/1600.
+  EXPECT_TRUE(near(img.at(135, 118), red));
+  EXPECT_TRUE(near(img.at(1451, 877), blue));
+}
+
+TEST_F(CaptureTest, RectangleOfTheScreen) {
+  auto jpeg = desktop_.FrameInBounds(ctx_, Preset{.FPS = 10, .Width = 1920, .Quality = 92}, Rect{1900, 1100, 2500, 1500});
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 600);
+  ASSERT_EQ(img.height, 400);
+  EXPECT_TRUE(near(img.at(95, 95), black));
+  EXPECT_TRUE(near(img.at(105, 105), blue));
+  EXPECT_TRUE(near(img.at(395, 295), blue));
+  EXPECT_TRUE(near(img.at(405, 305), black));
+}
+
+TEST_F(CaptureTest, PartsOutsideTheScreenAreBlack) {
+  auto jpeg = desktop_.FrameInBounds(ctx_, Preset{.FPS = 10, .Width = 0, .Quality = 92}, Rect{2400, 1400, 2700, 1700});
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 300);
+  EXPECT_TRUE(near(img.at(10, 10), red) || near(img.at(10, 10), black));
+  EXPECT_TRUE(near(img.at(250, 250), black));
+}
+
+TEST_F(CaptureTest, PointerIsDrawnAtItsPlaceAndClipped) {
+  auto nonRed = [&](const Image& img) {
+    int count = 0;
+    for (int y = 0; y < 150; ++y) {
+      for (int x = 0; x < 200; ++x) count += !near(img.at(x, y), red);
+    }
+    return count;
+  };
+  Preset p{.FPS = 10, .Width = 0, .Quality = 95};
+  Rect block{100, 100, 300, 250};
+  warp(1200, 50);
+  auto without = desktop_.FrameInBounds(ctx_, p, block);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(nonRed(decode(*without)), 0);
+  warp(200, 175);
+  auto with = desktop_.FrameInBounds(ctx_, p, block);
+  ASSERT_TRUE(with);
+  EXPECT_GT(nonRed(decode(*with)), 20);
+  // Half the pointer hangs over the block's left edge.
+  warp(100, 175);
+  auto clipped = desktop_.FrameInBounds(ctx_, p, block);
+  ASSERT_TRUE(clipped);
+  EXPECT_GT(nonRed(decode(*clipped)), 0);
+  warp(1200, 50);
+}
+
+// Without shared memory (a remote X server) frames come from XGetImage.
+TEST_F(CaptureTest, PlainGetImageGivesTheSamePicture) {
+  FrameGrabber grabber(xvfb_->display());
+  grabber.disableShm();
+  auto jpeg = grabber.grab(ctx_, Preset{.FPS = 10, .Width = 1920, .Quality = 92}, Rect{0, 0, 2560, 1600});
+  ASSERT_TRUE(jpeg) << jpeg.error().text();
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 1728);
+  ASSERT_EQ(img.height, 1080);
+  EXPECT_TRUE(near(img.at(135, 118), red));
+  EXPECT_TRUE(near(img.at(1451, 877), blue));
+  EXPECT_TRUE(near(img.at(20, 20), black));
+}
+
+TEST_F(CaptureTest, SizeErrors) {
+  for (Rect r : {Rect{0, 0, 40000, 1}, Rect{0, 0, 10000, 9000}, Rect{10, 10, 10, 20}, Rect{50, 50, 40, 60}}) {
+    auto jpeg = desktop_.FrameInBounds(ctx_, Preset{.FPS = 10, .Width = 1920, .Quality = 92}, r);
+    ASSERT_FALSE(jpeg);
+    EXPECT_EQ(jpeg.error().text(), "unsupported display size");
+  }
+}
+
+TEST_F(CaptureTest, CancelledContextCapturesNothing) {
+  auto [ctx, cancel] = base::withCancel(base::background());
+  cancel();
+  auto jpeg = desktop_.Frame(ctx, Preset{.FPS = 10, .Width = 1920, .Quality = 92});
+  ASSERT_FALSE(jpeg);
+  EXPECT_TRUE(jpeg.error().is(base::ErrorKind::canceled));
+}
+
+TEST_F(CaptureTest, InfoDescribesTheScreen) {
+  auto info = desktop_.Info();
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->Platform, "Linux");
+  EXPECT_EQ(info->Resolution, "2560 \u00d7 1600");
+  ASSERT_EQ(info->Displays.size(), 1u);
+  EXPECT_TRUE(info->Displays[0].Primary);
+  EXPECT_TRUE(info->DisplayRefresh && info->PresentationStart && info->KeyboardFunctionKeys);
+  EXPECT_EQ(desktop_.Dimensions(), (Size{2560, 1600}));
+}
+
+// Two monitors on one wide screen. Monitors made by a client last only while
+// it stays connected, so the suite keeps its connection open.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    client_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(client_, nullptr);
+    root_ = DefaultRootWindow(client_);
+    XRRScreenResources* res = XRRGetScreenResources(client_, root_);
+    ASSERT_TRUE(res && res->noutput > 0);
+    output_ = res->outputs[0];
+    XRRFreeScreenResources(res);
+    left_ = addMonitor("LEFT", 0, false);
+    right_ = addMonitor("RIGHT", 1920, true);  // the primary, holding the real output
+    testing::colourWindow(client_, 2000, 100, 100, 100, 0xff0000);
+    XSync(client_, False);
+  }
+  void TearDown() override { XCloseDisplay(client_); }
+
+  Atom addMonitor(const char* name, int x, bool withOutput) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(client_, withOutput ? 1 : 0);
+    m->name = XInternAtom(client_, name, False);
+    m->x = x;
+    m->y = 0;
+    m->width = 1920;
+    m->height = 1080;
+    m->mwidth = 508;
+    m->mheight = 286;
+    m->primary = withOutput;
+    if (withOutput) m->outputs[0] = output_;
+    XRRSetMonitor(client_, root_, m);
+    Atom a = m->name;
+    XRRFreeMonitors(m);
+    XSync(client_, False);
+    return a;
+  }
+
+  testing::Xvfb xvfb_{3840, 1080};
+  Display* client_ = nullptr;
+  Window root_ = 0;
+  RROutput output_ = 0;
+  Atom left_ = 0, right_ = 0;
+};
+
+TEST_F(MonitorTest, InventoryOrderBoundsAndRemoval) {
+  LinuxDesktop desktop(xvfb_.display());
+  auto displays = desktop.DisplayInventory();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_TRUE(displays[0].Primary);
+  EXPECT_EQ(displays[0].NativeHandle, right_);
+  EXPECT_FALSE(displays[1].Primary);
+  EXPECT_EQ(displays[1].NativeHandle, left_);
+  EXPECT_EQ(displays[1].Width, 1920);
+  EXPECT_EQ(displays[1].Height, 1080);
+
+  auto rightBounds = desktop.DisplayBounds(right_);
+  ASSERT_TRUE(rightBounds);
+  EXPECT_EQ(*rightBounds, (Rect{1920, 0, 3840, 1080}));
+  EXPECT_EQ(desktop.DisplayBounds(left_), (Rect{0, 0, 1920, 1080}));
+
+  // The primary is the right-hand monitor: Frame shows it, not the origin.
+  auto jpeg = desktop.Frame(base::background(), Preset{.FPS = 10, .Width = 1920, .Quality = 92});
+  ASSERT_TRUE(jpeg);
+  Image img = decode(*jpeg);
+  ASSERT_EQ(img.width, 1920);
+  EXPECT_TRUE(near(img.at(150, 150), red));
+
+  XRRDeleteMonitor(client_, root_, left_);
+  XSync(client_, False);
+  EXPECT_FALSE(desktop.DisplayBounds(left_));
+  EXPECT_TRUE(desktop.DisplayBounds(right_));
+  EXPECT_EQ(desktop.DisplayInventory().size(), 1u);
+}
+
+TEST(LostDisplay, BecomesAnErrorNotAHang) {
+#if defined(__SANITIZE_THREAD__)
+  // libX11 unlocks its display lock twice when an I/O error handler returns
+  // instead of exiting; TSan reports that flaw of the library, not ours.
+  GTEST_SKIP() << "libX11's I/O error recovery is not TSan-clean";
+#endif
+  auto xvfb = std::make_unique<testing::Xvfb>(640, 480);
+  ASSERT_TRUE(xvfb->ok());
+  LinuxDesktop desktop(xvfb->display());
+  Preset p{.FPS = 10, .Width = 0, .Quality = 80};
+  ASSERT_TRUE(desktop.Frame(base::background(), p));
+  xvfb->stop();
+  EXPECT_FALSE(desktop.Frame(base::background(), p));
+  EXPECT_FALSE(desktop.Info());
+  EXPECT_TRUE(desktop.DisplayInventory().empty());
+  EXPECT_FALSE(desktop.Control(base::background(), host::Control{.Type = "click", .Button = "left"}));
+  EXPECT_FALSE(desktop.ClipboardText());
+}
+
+}  // namespace
+}  // namespace quillmar::platform

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "platform/linux/desktop.h"
+#include "platform/linux/frame_math.h"
+#include "platform/linux/xvfb.h"
+#include "support/eventually.h"
+
+namespace quillmar::platform {
+namespace {
+
+using host::Control;
+using host::Rect;
+
+struct Seen {
+  int type = 0;
+  KeySym sym = 0;  // keys
+  unsigned button = 0;
+  int x = 0, y = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::string utf8(char32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xe0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    s += static_cast<char>(0xf0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+// A full-screen window that has the keyboard focus and records what reaches it.
+class InputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new testing::Xvfb(1920, 1080);
+    ASSERT_TRUE(xvfb_->ok());
+  }
+  static void TearDownTestSuite() { delete xvfb_; }
+
+  void SetUp() override {
+    client_ = XOpenDisplay(xvfb_->display().c_str());
+    ASSERT_NE(client_, nullptr);
+    window_ = testing::colourWindow(client_, 0, 0, 1920, 1080, 0x202020);
+    XSelectInput(client_, window_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+    XSetInputFocus(client_, window_, RevertToParent, CurrentTime);
+    XSync(client_, False);
+  }
+  void TearDown() override {
+    desktop_.reset();
+    XCloseDisplay(client_);
+  }
+
+  // Collects events until `count` key or button events arrived (hang guard).
+  std::vector<Seen> collect(size_t count) {
+    std::vector<Seen> seen;
+    testing::eventually([&] {
+      while (XPending(client_) > 0) {
+        XEvent ev;
+        XNextEvent(client_, &ev);
+        if (ev.type == MappingNotify) {
+          XRefreshKeyboardMapping(&ev.xmapping);
+        } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+          // The keysym as bound when it arrives: with Shift the second column.
+          int index = (ev.xkey.state & ShiftMask) ? 1 : 0;
+          KeySym sym = XLookupKeysym(&ev.xkey, index);
+          if (sym == NoSymbol && index == 1) sym = XLookupKeysym(&ev.xkey, 0);
+          seen.push_back(Seen{ev.type, sym, 0, 0, 0});
+        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+          seen.push_back(Seen{ev.type, 0, ev.xbutton.button, ev.xbutton.x_root, ev.xbutton.y_root});
+        }
+      }
+      return seen.size() >= count;
+    });
+    return seen;
+  }
+
+  // The text the key presses spell, modifiers left out.
+  static std::string typed(const std::vector<Seen>& seen) {
+    std::string out;
+    for (const auto& s : seen) {
+      if (s.type != KeyPress || s.sym == XK_Shift_L) continue;
+      if (s.sym == XK_Return) {
+        out += '\n';
+      } else if (s.sym == XK_Tab) {
+        out += '\t';
+      } else if ((s.sym & 0xff000000) == 0x01000000) {
+        out += utf8(static_cast<char32_t>(s.sym & 0xffffff));
+      } else {
+        out += utf8(static_cast<char32_t>(s.sym));
+      }
+    }
+    return out;
+  }
+
+  base::Result<void> run(Control c) { return desktop_->Control(ctx_, c); }
+
+  std::pair<int, int> pointer() {
+    Window r, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(client_, DefaultRootWindow(client_), &r, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+  static inline testing::Xvfb* xvfb_ = nullptr;
+  Display* client_ = nullptr;
+  Window window_ = 0;
+  std::unique_ptr<LinuxDesktop> desktop_ = std::make_unique<LinuxDesktop>(xvfb_->display());
+  base::ContextPtr ctx_ = base::background();
+};
+
+TEST_F(InputTest, TypesTextIncludingCharactersMissingFromTheKeymap) {
+  const std::string text = "Quillmar \u4e16\u754c";
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = text}));
+  auto seen = collect(2 * 11 + 2);  // 11 characters, Shift around the Q
+  EXPECT_EQ(typed(seen), text);
+}
+
+TEST_F(InputTest, TabAndLineBreaksArePresses) {
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "a\tb\r\nc"}));
+  auto seen = collect(12);
+  EXPECT_EQ(typed(seen), "a\tb\n\nc");
+}
+
+TEST_F(InputTest, SpareKeycodeIsUnboundAfterwards) {
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "\u00e9\U0001F600"}));
+  collect(4);
+  desktop_->Release();
+  XSync(client_, False);
+  int minCode = 0, maxCode = 0, per = 0;
+  XDisplayKeycodes(client_, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(client_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+  ASSERT_NE(map, nullptr);
+  for (int i = 0; i < (maxCode - minCode + 1) * per; ++i) EXPECT_NE(map[i], KeySym{0x0101F600});
+  XFree(map);
+}
+
+TEST_F(InputTest, CancelledTextTypesNothing) {
+  auto [ctx, cancel] = base::withCancel(base::background());
+  cancel();
+  auto r = desktop_->Control(ctx, Control{.Type = "text", .Text = "abc"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrorKind::canceled));
+  ASSERT_TRUE(run(Control{.Type = "key", .Key = "esc"}));
+  auto seen = collect(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].sym, KeySym{XK_Escape});
+}
+
+TEST_F(InputTest, NamedKeysPressAndRelease) {
+  struct Case {
+    const char* name;
+    KeySym sym;
+  } cases[] = {{"f2", XK_F2}, {"page_up", XK_Prior}, {"enter", XK_Return}, {"media_play_pause", XF86XK_AudioPlay},
+               {"cmd", XK_Super_L}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(Control{.Type = "key", .Key = c.name})) << c.name;
+    auto seen = collect(2);
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen[0], (Seen{KeyPress, c.sym})) << c.name;
+    EXPECT_EQ(seen[1], (Seen{KeyRelease, c.sym})) << c.name;
+  }
+}
+
+TEST_F(InputTest, ShortcutsKeepTheirOrder) {
+  struct Case {
+    std::vector<std::string> keys;
+    KeySym mod, key;
+  } cases[] = {{{"mod", "v"}, XK_Control_L, XK_v}, {{"mod", "z"}, XK_Control_L, XK_z}, {{"alt", "tab"}, XK_Alt_L, XK_Tab}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run(Control{.Type = "shortcut", .Keys = c.keys}));
+    auto seen = collect(4);
+    std::vector<Seen> want = {{KeyPress, c.mod}, {KeyPress, c.key}, {KeyRelease, c.key}, {KeyRelease, c.mod}};
+    EXPECT_EQ(seen, want) << c.keys[1];
+  }
+}
+
+TEST_F(InputTest, PointerClickLandsOnTheMappedPixel) {
+  ASSERT_TRUE(run(Control{.Type = "pointer", .X = 0.5, .Y = 0.25, .Click = true}));
+  auto seen = collect(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{ButtonPress, 0, 1, 959, 269}));
+  EXPECT_EQ(seen[1], (Seen{ButtonRelease, 0, 1, 959, 269}));
+
+  ASSERT_TRUE(desktop_->PointerInBounds(ctx_, Rect{100, 200, 300, 400}, Control{.Type = "pointer", .X = 1, .Y = 1}));
+  XSync(client_, False);
+  EXPECT_EQ(pointer(), (std::pair{299, 399}));
+
+  for (auto [x, y] : {std::pair{-0.1, 0.5}, {0.5, 1.5}, {std::nan(""), 0.0}}) {
+    auto r = desktop_->PointerInBounds(ctx_, Rect{0, 0, 1920, 1080}, Control{.Type = "pointer", .X = x, .Y = y});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "pointer position unavailable");
+  }
+  auto empty = desktop_->PointerInBounds(ctx_, Rect{10, 10, 10, 20}, Control{.Type = "pointer", .X = 0, .Y = 0});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "pointer position unavailable");
+}
+
+TEST_F(InputTest, RelativeMovesRoundHalvesAwayFromZero) {
+  ASSERT_TRUE(run(Control{.Type = "pointer", .X = 0.5, .Y = 0.5}));
+  XSync(client_, False);
+  auto [x0, y0] = pointer();
+  ASSERT_TRUE(run(Control{.Type = "move", .DX = 2.5, .DY = -2.5}));
+  ASSERT_TRUE(testing::eventually([&] { return pointer() == std::pair{x0 + 3, y0 - 3}; }));
+  ASSERT_TRUE(run(Control{.Type = "move", .DX = 0.4, .DY = -10.6}));
+  ASSERT_TRUE(testing::eventually([&] { return pointer() == std::pair{x0 + 3, y0 - 14}; }));
+}
+
+TEST_F(InputTest, WheelNotchesInBothDirections) {
+  ASSERT_TRUE(run(Control{.Type = "scroll", .DY = 2}));
+  ASSERT_TRUE(run(Control{.Type = "scroll", .DY = -0.6}));
+  auto seen = collect(6);
+  ASSERT_EQ(seen.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(seen[i].button, 4u) << i;
+  EXPECT_EQ(seen[4].button, 5u);
+  EXPECT_EQ(seen[4].type, ButtonPress);
+  EXPECT_EQ(seen[5].type, ButtonRelease);
+}
+
+TEST_F(InputTest, ReleaseLiftsAHeldRightButton) {
+  ASSERT_TRUE(run(Control{.Type = "button", .Button = "right", .Down = true}));
+  auto down = collect(1);
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].type, ButtonPress);
+  EXPECT_EQ(down[0].button, 3u);
+  desktop_->Release();
+  auto up = collect(1);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].type, ButtonRelease);
+  EXPECT_EQ(up[0].button, 3u);
+  // Nothing is held any more: a second Release sends nothing.
+  desktop_->Release();
+  ASSERT_TRUE(run(Control{.Type = "key", .Key = "esc"}));
+  auto after = collect(2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].sym, KeySym{XK_Escape});
+}
+
+// The host captures and injects from different threads at once; neither may
+// disturb the other.
+TEST_F(InputTest, CaptureAndInputRunSideBySide) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames{0}, failures{0};
+  std::thread capture([&] {
+    while (!stop) {
+      auto f = desktop_->Frame(ctx_, host::Preset{.FPS = 30, .Width = 640, .Quality = 70});
+      (f ? frames : failures)++;
+    }
+  });
+  const std::string text = "side by side \u00e9";
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = text}));
+  auto seen = collect(2 * 14);
+  ASSERT_TRUE(testing::eventually([&] { return frames > 3; }));
+  stop = true;
+  capture.join();
+  EXPECT_EQ(typed(seen), text);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(InputTest, UnknownTypesDoNothing) {
+  EXPECT_TRUE(run(Control{.Type = "ping"}));
+}
+
+TEST(RoundHalfAway, Table) {
+  struct Case {
+    double in;
+    int32_t want;
+  } cases[] = {{2.5, 3}, {-2.5, -3}, {0.4, 0}, {-0.4, 0}, {0.5, 1}, {-1000, -1000}, {1e12, INT32_MAX}};
+  for (auto c : cases) EXPECT_EQ(roundHalfAway(c.in), c.want) << c.in;
+}
+
+TEST(MapPointer, Table) {
+  struct Case {
+    Rect b;
+    double x, y;
+    std::optional<Point> want;
+  } cases[] = {
+      {{0, 0, 1920, 1080}, 1, 1, Point{1919, 1079}},
+      {{0, 0, 1920, 1080}, 0.5, 0, Point{959, 0}},
+      {{-1920, 0, 0, 1080}, 0, 0, Point{-1920, 0}},
+      {{0, 0, 1, 1}, 1, 1, Point{0, 0}},
+      {{0, 0, 0, 1080}, 0.5, 0.5, std::nullopt},
+      {{0, 0, 100, 100}, 1.01, 0, std::nullopt},
+      {{0, 0, 100, 100}, 0, -0.01, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mapPointer(c.b, c.x, c.y), c.want) << c.x << "," << c.y;
+}
+
+}  // namespace
+}  // namespace quillmar::platform
