@@ -50,6 +50,21 @@ class ChildProcess {
   bool started() const { return pid_ > 0 && stdout_; }
   pid_t pid() const { return pid_; }
 
+  // Writes text to the child's stdin.
+  bool write(const std::string& text) {
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Closes the child's stdin and waits for it; its exit code, or -1.
+  int wait() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // One line of the child's output without its newline; empty at the end.
   std::string readLine() {
     std::string line;

@@ -1,0 +1,40 @@
+#include "cli/options.h"
+
+namespace quillmar::cli {
+
+std::string_view usage() {
+  return "Usage: quillmar-host [--relay https://HOST[:PORT]] [--grant-key KEY] [--ca-file FILE]\n"
+         "                     [--address IPV4] [--data DIR] [--no-pair]\n"
+         "\n"
+         "Shares this desktop with a phone or browser after you allow it.\n"
+         "Commands while running: n (new pairing code), a / t / d (allow, allow and trust,\n"
+         "decline a request), e (end access), q (quit).\n";
+}
+
+base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
+  RunOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "-h" || a == "--help") return HelpRequest{};
+    if (a == "--no-pair") {
+      o.pairAtStart = false;
+      continue;
+    }
+    std::string* text = nullptr;
+    std::filesystem::path* path = nullptr;
+    if (a == "--relay") text = &o.relayURL;
+    else if (a == "--grant-key") text = &o.grantKey;
+    else if (a == "--address") text = &o.address;
+    else if (a == "--ca-file") path = &o.caFile;
+    else if (a == "--data") path = &o.dataDir;
+    else return base::fail("Unknown option " + std::string(a) + ". Run quillmar-host --help to see the options.");
+    if (i + 1 >= args.size() || args[i + 1].empty())
+      return base::fail("The option " + std::string(a) + " needs a value.");
+    ++i;
+    if (text) *text = std::string(args[i]);
+    else *path = std::filesystem::path(std::string(args[i]));
+  }
+  return o;
+}
+
+}  // namespace quillmar::cli

@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+#include "cli/qr.h"
+#include "cli/status_text.h"
+#include "support/relay_fixture.h"
+#include "support/scripted_controller.h"
+
+namespace quillmar::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HostCommandLine, Options) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {{}, ""},
+      {{"--relay", "https://r.example", "--grant-key", "k", "--ca-file", "/tmp/ca.pem", "--address", "10.0.0.2",
+        "--data", "/tmp/q", "--no-pair"},
+       ""},
+      {{"--relay"}, "The option --relay needs a value."},
+      {{"--address", ""}, "The option --address needs a value."},
+      {{"--bogus"}, "Unknown option --bogus. Run quillmar-host --help to see the options."},
+  };
+  for (const auto& c : cases) {
+    auto r = parseCommandLine(c.args);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+  }
+  auto full = parseCommandLine(cases[1].args);
+  const auto& o = std::get<RunOptions>(*full);
+  EXPECT_EQ(o.relayURL, "https://r.example");
+  EXPECT_EQ(o.caFile, "/tmp/ca.pem");
+  EXPECT_EQ(o.address, "10.0.0.2");
+  EXPECT_FALSE(o.pairAtStart);
+  std::vector<std::string_view> help{"--help"};
+  EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parseCommandLine(help)));
+}
+
+TEST(HostStatusText, ReadsLikeTheWindow) {
+  host::Status s;
+  EXPECT_EQ(statusLine(s), "Ready to pair");
+  s.RequestID = "r";
+  s.RequestName = "Ann's phone";
+  s.RequestSharesScreen = true;
+  EXPECT_EQ(requestQuestion(s), "Allow “Ann's phone” to see your screen and control your mouse and keyboard?");
+  EXPECT_EQ(statusLine(s), "A device is requesting access · Your approval is required");
+  s.RequestSharesScreen = false;
+  EXPECT_EQ(requestQuestion(s), "Allow “Ann's phone” to control your mouse and keyboard?");
+  s.RequestDecided = true;
+  EXPECT_EQ(requestQuestion(s), "Completing the request… End access cancels it.");
+  s = {};
+  s.ActiveName = "Ann (worldwide)";
+  EXPECT_EQ(statusLine(s), "Connected to Ann (worldwide) · Mouse and keyboard shared");
+  s.ActiveSharesScreen = true;
+  EXPECT_EQ(statusLine(s), "Connected to Ann (worldwide) · Screen and controls shared");
+  s.LastError = "Pairing service unreachable. Check your internet connection and generate a new code.";
+  EXPECT_EQ(statusLine(s), s.LastError);
+
+  const auto now = std::chrono::system_clock::now();
+  s.Expires = now + 245s + 500ms;
+  EXPECT_EQ(expiryNote(s, now), "Private code expires in 4:05");
+  s.Expires = now - 1s;
+  EXPECT_EQ(expiryNote(s, now), "");
+}
+
+TEST(HostQR, DrawsASquareOfHalfBlocks) {
+  auto qr = terminalQR("https://relay.example/app#connect=AAAAAAAAAAAAAAAAAAAAAA.BBBB");
+  ASSERT_TRUE(qr);
+  std::vector<std::string> rows;
+  size_t start = 0;
+  for (size_t nl; (nl = qr->find('\n', start)) != std::string::npos; start = nl + 1)
+    rows.push_back(qr->substr(start, nl - start));
+  ASSERT_GT(rows.size(), 10u);
+  // Each cell is a space or a 3-byte block; every row has the same width.
+  auto cells = [](const std::string& r) {
+    size_t n = 0;
+    for (size_t i = 0; i < r.size(); i += r[i] == ' ' ? 1 : 3) ++n;
+    return n;
+  };
+  for (const auto& r : rows) EXPECT_EQ(cells(r), cells(rows.front()));
+  // Two modules per cell vertically: a square code.
+  EXPECT_EQ(rows.size(), (cells(rows.front()) + 1) / 2);
+}
+
+// The real program driven over its stdin, as the end-to-end tests will.
+TEST(HostProgram, PairsAndDeclinesOverItsInput) {
+  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
+  ASSERT_TRUE(relay.ready());
+  const auto data = relay.data / "host";
+  testing::ChildProcess host({QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
+                              (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
+                              data.string()});
+  ASSERT_TRUE(host.started());
+  auto readUntil = [&](const std::string& prefix) {
+    for (int i = 0; i < 50; ++i) {
+      std::string line = host.readLine();
+      if (line.starts_with(prefix)) return line;
+      if (line.empty() && i > 40) break;
+    }
+    return std::string();
+  };
+  std::string link = readUntil("Pairing link: ");
+  ASSERT_FALSE(link.empty());
+  auto controller = testing::ScriptedController::fromLink(link.substr(14));
+  ASSERT_TRUE(controller);
+  ASSERT_TRUE(controller->sendOffer(testing::ScriptedController::offer("Ann")));
+  EXPECT_EQ(readUntil("Allow "), "Allow “Ann” to see your screen and control your mouse and keyboard?");
+  ASSERT_TRUE(host.write("d\n"));
+  auto answer = controller->waitAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Connection declined or approval timed out. Generate a new code.");
+  ASSERT_TRUE(host.write("q\n"));
+  EXPECT_EQ(readUntil("Stopped."), "Stopped.");
+  EXPECT_EQ(host.wait(), 0);
+}
+
+}  // namespace
+}  // namespace quillmar::cli
