@@ -108,6 +108,9 @@ int run(const RunOptions& o) {
   }
   std::filesystem::path data = o.dataDir.empty() ? std::filesystem::path(platform::DataDirectory()) : o.dataDir;
 
+  std::error_code madeErr;
+  std::filesystem::create_directories(data, madeErr);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all, madeErr);
   auto lock = platform::SingleInstance(o.dataDir.empty() ? std::string() : data.string());
   if (lock && lock->alreadyRunning()) {
     std::fprintf(stderr, "Quillmar is already running for this user.\n");
