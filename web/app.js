@@ -1,0 +1,712 @@
+// The page: reads the pairing link, pairs through the connection service,
+// then shows the PC's screen and sends input. Wire formats and rules live
+// in ./lib (tested under Node); this file is only the glue to the DOM.
+
+import { parseFragment } from './lib/link.js';
+import { createRelay, RelayError } from './lib/relay.js';
+import { seal, viewerToken } from './lib/sealing.js';
+import {
+  PairingError, buildOffer, controllerId, defaultName, forgetAccount, loadAccount, nameRuleText, qualities,
+  saveAccount, validName, waitForAnswer,
+} from './lib/pairing.js';
+import { FrameAssembler } from './lib/frames.js';
+import {
+  InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, clickMessage, keyMessage, normalisePointer,
+  pointerMessage, shortcutMessage, textMessages,
+} from './lib/input.js';
+import { canPlayH264, createPeer, makeOffer } from './rtc.js';
+
+const $ = (id) => document.getElementById(id);
+const store = (() => {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+})();
+const relay = createRelay();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const texts = {
+  needsHttps: 'This page must be opened over HTTPS to connect securely.',
+  needsWebRTC: 'This browser cannot make direct connections. Use a current version of Chrome, Edge, Firefox or Safari.',
+  preparing: 'Preparing a secure request…',
+  sending: 'Sending the request to the PC…',
+  waiting: 'Waiting for approval on the PC…',
+  connecting: 'Approved. Connecting to the PC…',
+  unreachable: 'The PC allowed the connection, but this device could not reach it. Make sure both are on the same Wi-Fi network, then generate a new code on the PC.',
+  lost: 'The connection to the PC was lost. Generate a new code on the PC to connect again.',
+  ended: 'Disconnected. Generate a new code on the PC to connect again.',
+  interrupted: 'The connection is interrupted. Trying to recover…',
+  noScreen: 'Screen sharing is off for this connection. Mouse and keyboard still work.',
+  signingIn: 'Signing in…',
+  signedIn: 'You are signed in. Scan the pairing QR code on the PC to connect.',
+  unexpected: 'Something went wrong while connecting. Generate a new code on the PC and try again.',
+  trusted: 'The PC saved this browser as a trusted device.',
+};
+
+// ---- screens ---------------------------------------------------------
+
+const screens = ['home', 'connect', 'progress', 'session'];
+
+function showScreen(id) {
+  for (const s of screens) $(s).hidden = s !== id;
+}
+
+function progress(text) {
+  showScreen('progress');
+  $('spinner').hidden = false;
+  $('progress-text').textContent = text;
+  $('progress-error').hidden = true;
+  $('progress-cancel').hidden = false;
+}
+
+function fail(text) {
+  showScreen('progress');
+  $('spinner').hidden = true;
+  $('progress-text').textContent = '';
+  $('progress-error').textContent = text;
+  $('progress-error').hidden = false;
+  $('progress-cancel').hidden = true;
+}
+
+let toastTimer = 0;
+function toast(text) {
+  const t = $('toast');
+  t.textContent = text;
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.hidden = true; }, 5000);
+}
+
+function showHome(text) {
+  showScreen('home');
+  if (text) $('home-text').textContent = text;
+  $('account-line').hidden = !loadAccount(store);
+}
+
+// ---- opening -----------------------------------------------------------
+
+function start() {
+  if ('serviceWorker' in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register('/sw.js').catch(() => {});
+  }
+  const frag = parseFragment(location.hash);
+  // The secret must not stay in the address bar, history or a bookmark.
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+
+  $('sign-out').addEventListener('click', () => {
+    forgetAccount(store);
+    showHome();
+  });
+
+  switch (frag.kind) {
+    case 'signin':
+      signIn(frag.code);
+      break;
+    case 'connect':
+      showConnectForm(frag);
+      break;
+    case 'invalid':
+      fail(frag.error);
+      break;
+    default:
+      showHome();
+  }
+}
+
+async function signIn(code) {
+  progress(texts.signingIn);
+  $('progress-cancel').hidden = true;
+  try {
+    const result = await relay.signIn(code);
+    saveAccount(store, result);
+    showHome(texts.signedIn);
+  } catch (e) {
+    fail(e instanceof RelayError ? e.message : texts.unexpected);
+  }
+}
+
+function showConnectForm(link) {
+  showScreen('connect');
+  const name = $('name');
+  name.value = store?.getItem('quillmar.name') || defaultName(navigator.userAgent);
+  const q = store?.getItem('quillmar.quality');
+  $('start-quality').value = qualities.includes(q) ? q : 'saver';
+  if (link.worldwide) $('connect-note').textContent = 'This is a worldwide code. The person at the PC will be asked to allow this device, and you must be signed in to your account.';
+  $('connect-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const n = validName(name.value);
+    if (!n) {
+      $('name-error').textContent = nameRuleText;
+      $('name-error').hidden = false;
+      return;
+    }
+    try {
+      store?.setItem('quillmar.name', n);
+      store?.setItem('quillmar.quality', $('start-quality').value);
+    } catch {
+      // Remembering the name is a convenience only.
+    }
+    connect(link, { name: n, quality: $('start-quality').value, inputOnly: $('input-only').checked });
+  }, { once: true });
+}
+
+// ---- pairing -----------------------------------------------------------
+
+let session = null;
+
+async function connect(link, prefs) {
+  if (!window.isSecureContext || !globalThis.crypto?.subtle) return fail(texts.needsHttps);
+  if (typeof RTCPeerConnection !== 'function') return fail(texts.needsWebRTC);
+  progress(texts.preparing);
+  const abort = new AbortController();
+  $('progress-cancel').onclick = () => {
+    abort.abort();
+    session?.close(texts.ended);
+  };
+  try {
+    const token = await viewerToken(link.secret);
+    const controller = controllerId(store);
+    const grant = await accountGrant(link.room);
+    const h264 = !prefs.inputOnly && canPlayH264();
+    const peer = createPeer({ h264 });
+    session = new Session(peer, { inputOnly: prefs.inputOnly });
+    const description = await makeOffer(peer.pc);
+    const offer = buildOffer({
+      description, name: prefs.name, h264, inputOnly: prefs.inputOnly, quality: prefs.quality, grant, controller,
+    });
+    progress(texts.sending);
+    await relay.putOffer(link.room, token, await seal(link.room, link.secret, 'offer', offer));
+    progress(texts.waiting);
+    const answer = await waitForAnswer({ relay, room: link.room, secret: link.secret, token, sleep, signal: abort.signal });
+    if (abort.signal.aborted) return;
+    progress(texts.connecting);
+    $('progress-cancel').hidden = true;
+    await peer.pc.setRemoteDescription(answer.sdp);
+    session.awaitApproval();
+  } catch (e) {
+    if (abort.signal.aborted) return;
+    session?.close(null);
+    session = null;
+    fail(e instanceof PairingError || e instanceof RelayError ? e.message : texts.unexpected);
+  }
+}
+
+// A grant tells the PC which account this browser is signed into; without
+// one the connection still works, only trust and worldwide need it.
+async function accountGrant(room) {
+  const account = loadAccount(store);
+  if (!account) return null;
+  try {
+    return await relay.grant(room, account.credential);
+  } catch (e) {
+    if (e instanceof RelayError && e.status === 401) forgetAccount(store);
+    return null;
+  }
+}
+
+// ---- the session -------------------------------------------------------
+
+class Session {
+  constructor({ pc, control, frames }, { inputOnly }) {
+    this.pc = pc;
+    this.control = control;
+    this.frames = frames;
+    this.inputOnly = inputOnly;
+    this.approved = false;
+    this.closed = false;
+    this.timers = [];
+    this.lease = new InputLease((m) => this.send(m));
+    this.assembler = new FrameAssembler();
+    this.drawing = false;
+    this.nextFrame = null;
+    this.media = 'jpeg';  // which element shows the screen: 'jpeg' (canvas) or 'video'
+
+    control.onmessage = (ev) => this.onControl(ev.data);
+    control.onclose = () => this.close(this.approved ? texts.lost : texts.unreachable);
+    frames.onmessage = (ev) => this.onChunk(ev.data);
+    frames.onclose = () => this.close(this.approved ? texts.lost : texts.unreachable);
+    pc.ontrack = (ev) => this.onTrack(ev);
+    pc.onconnectionstatechange = () => {
+      const s = pc.connectionState;
+      if (s === 'failed') this.close(this.approved ? texts.lost : texts.unreachable);
+      else if (s === 'disconnected' && this.approved) this.note(texts.interrupted);
+      else if (s === 'connected' && this.approved) this.note(this.inputOnly ? texts.noScreen : null);
+    };
+  }
+
+  send(message) {
+    if (this.closed || this.control.readyState !== 'open') return false;
+    try {
+      this.control.send(JSON.stringify(message));
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // The PC gives the channels 25 seconds after its answer; a little more here.
+  awaitApproval() {
+    this.timers.push(setTimeout(() => {
+      if (!this.approved) this.close(texts.unreachable);
+    }, 30000));
+  }
+
+  onControl(data) {
+    let m;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!m || typeof m.type !== 'string') return;
+    switch (m.type) {
+      case 'approved':
+        this.onApproved(m);
+        break;
+      case 'error':
+        if (typeof m.message === 'string') toast(m.message);
+        break;
+      case 'session_ended':
+        this.close(typeof m.reason === 'string' && m.reason ? m.reason : texts.ended);
+        break;
+      case 'input_released':
+        this.lease.hostReleased();
+        input.buttonsReleased();
+        break;
+      case 'video_fallback':
+        this.useMedia('jpeg');
+        break;
+      case 'remembered':
+        toast(texts.trusted);
+        break;
+      default:
+        // pong, video_info, display and clipboard messages: nothing to show yet.
+        break;
+    }
+  }
+
+  onApproved(m) {
+    if (this.approved) return;
+    this.approved = true;
+    const name = typeof m.device?.name === 'string' && m.device.name ? m.device.name : 'PC';
+    $('device-name').textContent = name;
+    document.title = `${name} – Quillmar`;
+    $('quality').value = qualities.includes(m.quality) ? m.quality : 'saver';
+    showScreen('session');
+    this.timers.push(setInterval(() => this.send({ type: 'ping' }), 5000));
+    if (m.screen_sharing === false) {
+      this.inputOnly = true;
+      input.setTouchpad(true);
+      this.note(texts.noScreen);
+    }
+    if (m.hardware_video === true && this.videoStream) this.tryVideo();
+    else if (m.hardware_video === true) this.wantVideo = true;
+    input.attach(this);
+  }
+
+  onTrack(ev) {
+    this.videoStream = ev.streams?.[0] ?? new MediaStream([ev.track]);
+    if (this.wantVideo) this.tryVideo();
+  }
+
+  // If the browser cannot play the PC's video within a few seconds, ask
+  // for JPEG frames instead; the PC then says "video_fallback".
+  tryVideo() {
+    const video = $('video');
+    video.srcObject = this.videoStream;
+    const fallback = () => {
+      if (this.media !== 'video') this.send({ type: 'jpeg_fallback' });
+    };
+    video.addEventListener('playing', () => this.useMedia('video'), { once: true });
+    video.play().catch(fallback);
+    this.timers.push(setTimeout(fallback, 10000));
+  }
+
+  useMedia(kind) {
+    if (this.media === kind) return;
+    this.media = kind;
+    $('video').hidden = kind !== 'video';
+    $('screen').hidden = kind !== 'jpeg';
+    if (kind === 'jpeg') $('video').srcObject = null;
+  }
+
+  onChunk(data) {
+    const frame = this.assembler.push(data);
+    if (!frame) return;
+    this.useMedia('jpeg');
+    // Only the newest frame is worth decoding; its acknowledgement covers the ones skipped.
+    this.nextFrame = frame;
+    if (!this.drawing) this.drawFrames();
+  }
+
+  async drawFrames() {
+    this.drawing = true;
+    const canvas = $('screen');
+    const ctx = canvas.getContext('2d');
+    while (this.nextFrame && !this.closed) {
+      const frame = this.nextFrame;
+      this.nextFrame = null;
+      let bitmap;
+      try {
+        bitmap = await createImageBitmap(new Blob([frame.jpeg], { type: 'image/jpeg' }));
+      } catch {
+        continue;  // unacknowledged, so the PC lowers the quality and goes on
+      }
+      if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+        canvas.width = bitmap.width;
+        canvas.height = bitmap.height;
+      }
+      ctx.drawImage(bitmap, 0, 0);
+      bitmap.close?.();
+      this.send({ type: 'frame_ack', frame_id: frame.frame });
+    }
+    this.drawing = false;
+  }
+
+  // Size of the picture the pointer is mapped over.
+  mediaSize() {
+    if (this.media === 'video') {
+      const v = $('video');
+      return [v.videoWidth, v.videoHeight];
+    }
+    const c = $('screen');
+    return [c.width, c.height];
+  }
+
+  note(text) {
+    const n = $('stage-note');
+    n.textContent = text ?? '';
+    n.hidden = !text;
+  }
+
+  async disconnect() {
+    this.lease.releaseAll();
+    this.send({ type: 'disconnect' });
+    // Give the message a moment to leave before the connection closes.
+    for (let i = 0; i < 20 && this.control.readyState === 'open' && this.control.bufferedAmount > 0; i++) await sleep(50);
+    this.close(texts.ended);
+  }
+
+  close(text) {
+    if (this.closed) return;
+    this.closed = true;
+    for (const t of this.timers) {
+      clearTimeout(t);
+      clearInterval(t);
+    }
+    this.lease.hostReleased();
+    input.detach();
+    try {
+      this.pc.close();
+    } catch {
+      // already closed
+    }
+    if (session === this) session = null;
+    if (text) fail(text);
+  }
+}
+
+// ---- input ---------------------------------------------------------------
+
+const input = (() => {
+  const stage = $('stage');
+  const keyboard = new KeyboardMapper();
+  const wheel = new ScrollAccumulator();
+  const swipe = new ScrollAccumulator({ pixelsPerNotch: 30 });
+  const moves = new MoveAccumulator({ speed: 2 });
+  const touches = new Map();  // pointerId -> {x, y, startX, startY}
+  let s = null;
+  let touchpad = false;
+  let gesture = null;  // {kind, start, moved, fingers, longPress, dragging}
+  let pendingPointer = null;
+  let frameQueued = false;
+
+  const send = (m) => s?.send(m);
+
+  function position(clientX, clientY, clampToEdge = false) {
+    const [w, h] = s ? s.mediaSize() : [0, 0];
+    return normalisePointer(clientX, clientY, stage.getBoundingClientRect(), w, h, { clampToEdge });
+  }
+
+  // Pointer positions are sent at most once per display frame.
+  function queuePointer(pos) {
+    if (!pos) return;
+    pendingPointer = pos;
+    if (frameQueued) return;
+    frameQueued = true;
+    requestAnimationFrame(() => {
+      frameQueued = false;
+      if (pendingPointer) send(pointerMessage(pendingPointer));
+      pendingPointer = null;
+    });
+  }
+
+  function flushPointer(pos) {
+    pendingPointer = null;
+    if (pos) send(pointerMessage(pos));
+  }
+
+  const buttonName = (b) => (b === 2 ? 'right' : b === 0 ? 'left' : null);
+
+  // Mouse: the picture is the screen; the pointer follows, buttons are held under the lease.
+  function mouseDown(ev) {
+    const b = buttonName(ev.button);
+    if (!b) return;
+    const pos = position(ev.clientX, ev.clientY);
+    if (!pos) return;
+    stage.setPointerCapture(ev.pointerId);
+    flushPointer(pos);
+    s.lease.press(b);
+  }
+
+  function mouseUp(ev) {
+    const b = buttonName(ev.button);
+    if (!b) return;
+    flushPointer(position(ev.clientX, ev.clientY, true));
+    s.lease.release(b);
+  }
+
+  // Touch: one finger taps, drags or long-presses; two fingers scroll or
+  // right-click. In touchpad mode one finger moves the pointer instead.
+  function touchDown(ev) {
+    stage.setPointerCapture(ev.pointerId);
+    touches.set(ev.pointerId, { x: ev.clientX, y: ev.clientY, startX: ev.clientX, startY: ev.clientY });
+    if (touches.size === 1) {
+      gesture = { fingers: 1, start: performance.now(), moved: false, dragging: false, done: false };
+      moves.reset();
+      if (!touchpad) {
+        gesture.longPress = setTimeout(() => {
+          if (!gesture || gesture.moved || gesture.fingers !== 1) return;
+          const pos = position(ev.clientX, ev.clientY);
+          if (pos) {
+            flushPointer(pos);
+            send(clickMessage('right'));
+          }
+          gesture.done = true;
+        }, 550);
+      }
+    } else if (gesture) {
+      gesture.fingers = Math.max(gesture.fingers, touches.size);
+      clearTimeout(gesture.longPress);
+      if (gesture.dragging) {
+        s.lease.release('left');
+        gesture.dragging = false;
+      }
+      swipe.reset();
+    }
+  }
+
+  function touchMove(ev) {
+    const t = touches.get(ev.pointerId);
+    if (!t || !gesture) return;
+    const dx = ev.clientX - t.x;
+    const dy = ev.clientY - t.y;
+    t.x = ev.clientX;
+    t.y = ev.clientY;
+    if (!gesture.moved && Math.hypot(t.x - t.startX, t.y - t.startY) > 10) {
+      gesture.moved = true;
+      clearTimeout(gesture.longPress);
+    }
+    if (!gesture.moved || gesture.done) return;
+    if (touches.size >= 2) {
+      // Both fingers move alike; following one is enough. Fingers moving up scroll the page down.
+      if (ev.pointerId === touches.keys().next().value) {
+        const m = swipe.add(-dy);
+        if (m) send(m);
+      }
+      return;
+    }
+    if (gesture.fingers > 1) return;  // the rest of a two-finger gesture
+    if (touchpad) {
+      const m = moves.add(dx, dy);
+      if (m) send(m);
+      return;
+    }
+    if (!gesture.dragging) {
+      const from = position(t.startX, t.startY);
+      if (!from) return;
+      flushPointer(from);
+      s.lease.press('left');
+      gesture.dragging = true;
+    }
+    queuePointer(position(ev.clientX, ev.clientY, true));
+  }
+
+  function touchUp(ev) {
+    const t = touches.get(ev.pointerId);
+    touches.delete(ev.pointerId);
+    if (!t || !gesture) return;
+    if (touches.size > 0) return;
+    const g = gesture;
+    gesture = null;
+    clearTimeout(g.longPress);
+    if (g.dragging) {
+      flushPointer(position(ev.clientX, ev.clientY, true));
+      s.lease.release('left');
+      return;
+    }
+    if (g.moved || g.done || ev.type === 'pointercancel') return;
+    if (g.fingers >= 2) {
+      if (!touchpad) flushPointer(position(t.startX, t.startY));
+      send(clickMessage('right'));
+    } else if (touchpad) {
+      send(clickMessage('left'));
+    } else {
+      const pos = position(t.startX, t.startY);
+      if (pos) send(pointerMessage(pos, true));
+    }
+  }
+
+  function onPointerDown(ev) {
+    if (!s) return;
+    ev.preventDefault();
+    stage.focus({ preventScroll: true });
+    if (ev.pointerType === 'mouse') mouseDown(ev);
+    else touchDown(ev);
+  }
+
+  function onPointerMove(ev) {
+    if (!s) return;
+    if (ev.pointerType === 'mouse') {
+      queuePointer(position(ev.clientX, ev.clientY, ev.buttons !== 0));
+    } else {
+      touchMove(ev);
+    }
+  }
+
+  function onPointerUp(ev) {
+    if (!s) return;
+    if (ev.pointerType === 'mouse') mouseUp(ev);
+    else touchUp(ev);
+  }
+
+  function onWheel(ev) {
+    if (!s) return;
+    ev.preventDefault();
+    const m = wheel.add(ev.deltaY, ev.deltaMode);
+    if (m) send(m);
+  }
+
+  function onKeyDown(ev) {
+    if (!s || ev.target === $('text') || ev.target instanceof HTMLSelectElement) return;
+    const m = keyboard.keydown(ev);
+    if (!m) return;
+    ev.preventDefault();
+    send(m);
+  }
+
+  function onKeyUp(ev) {
+    if (!s || ev.target === $('text')) return;
+    const m = keyboard.keyup(ev);
+    if (m) send(m);
+  }
+
+  // Hold-to-press buttons for touchpad mode, so one can drag with a thumb.
+  function holdButton(el, button) {
+    el.addEventListener('pointerdown', (ev) => {
+      if (!s) return;
+      ev.preventDefault();
+      el.setPointerCapture(ev.pointerId);
+      s.lease.press(button);
+      el.setAttribute('aria-pressed', 'true');
+    });
+    const up = () => {
+      s?.lease.release(button);
+      el.setAttribute('aria-pressed', 'false');
+    };
+    el.addEventListener('pointerup', up);
+    el.addEventListener('pointercancel', up);
+    el.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  }
+
+  stage.addEventListener('pointerdown', onPointerDown);
+  stage.addEventListener('pointermove', onPointerMove);
+  stage.addEventListener('pointerup', onPointerUp);
+  stage.addEventListener('pointercancel', onPointerUp);
+  stage.addEventListener('wheel', onWheel, { passive: false });
+  stage.addEventListener('contextmenu', (ev) => ev.preventDefault());
+  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keyup', onKeyUp);
+  holdButton($('hold-left'), 'left');
+  holdButton($('hold-right'), 'right');
+
+  $('mode').addEventListener('click', () => setTouchpad(!touchpad));
+  $('keyboard-toggle').addEventListener('click', () => {
+    const k = $('keyboard');
+    k.hidden = !k.hidden;
+    $('keyboard-toggle').setAttribute('aria-expanded', String(!k.hidden));
+    if (!k.hidden) $('text').focus();
+  });
+  $('text-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    for (const m of textMessages($('text').value)) send(m);
+    $('text').value = '';
+  });
+  for (const b of document.querySelectorAll('[data-key]')) {
+    b.addEventListener('click', () => {
+      const m = keyMessage(b.dataset.key);
+      if (m) send(m);
+    });
+  }
+  for (const b of document.querySelectorAll('[data-shortcut]')) {
+    b.addEventListener('click', () => {
+      const m = shortcutMessage(b.dataset.shortcut);
+      if (m) send(m);
+    });
+  }
+  $('quality').addEventListener('change', () => {
+    const preset = $('quality').value;
+    send({ type: 'quality', preset });
+    try {
+      store?.setItem('quillmar.quality', preset);
+    } catch {
+      // not remembered, still applied
+    }
+  });
+  $('disconnect').addEventListener('click', () => s?.disconnect());
+
+  // A page that is hidden cannot see the finger lift; let go now rather
+  // than leave the lease to run out.
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) {
+      s?.lease.releaseAll();
+      buttonsReleased();
+    }
+  });
+  window.addEventListener('pagehide', () => {
+    if (s) {
+      s.lease.releaseAll();
+      s.send({ type: 'disconnect' });
+    }
+  });
+
+  function setTouchpad(on) {
+    touchpad = on;
+    $('mode').setAttribute('aria-pressed', String(on));
+    $('mode').textContent = on ? 'Tap to point' : 'Touchpad';
+    $('mouse-buttons').hidden = !on;
+  }
+
+  function buttonsReleased() {
+    for (const id of ['hold-left', 'hold-right']) $(id).setAttribute('aria-pressed', 'false');
+  }
+
+  return {
+    attach(sess) {
+      s = sess;
+      stage.focus({ preventScroll: true });
+    },
+    detach() {
+      s = null;
+      touches.clear();
+      gesture = null;
+      buttonsReleased();
+    },
+    setTouchpad,
+    buttonsReleased,
+  };
+})();
+
+start();

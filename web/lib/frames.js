@@ -1,0 +1,96 @@
+// Reassembles the PC's JPEG frames from "MBF1"/"MBF2" chunks on the frames
+// channel. The PC never resends a chunk, so any gap loses the whole frame;
+// the next frame starts clean at offset 0.
+
+export const chunkLimit = 16384;
+export const maxFrameBytes = 2 * 1024 * 1024;  // the PC drops anything larger before sending
+
+const MBF1 = 0x4d424631;
+const MBF2 = 0x4d424632;
+
+// The header and payload of one chunk, or null if it is not a chunk.
+export function parseChunk(message) {
+  const bytes = message instanceof Uint8Array ? message : new Uint8Array(message);
+  if (bytes.length < 16 || bytes.length > chunkLimit) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const magic = view.getUint32(0);
+  let headerSize;
+  let generation = 0;
+  if (magic === MBF1) {
+    headerSize = 16;
+  } else if (magic === MBF2) {
+    if (bytes.length < 20) return null;
+    headerSize = 20;
+    generation = view.getUint32(16);
+    if (generation === 0) return null;
+  } else {
+    return null;
+  }
+  return {
+    frame: view.getUint32(4),
+    total: view.getUint32(8),
+    offset: view.getUint32(12),
+    generation,
+    headerSize,
+    payload: bytes.subarray(headerSize),
+  };
+}
+
+export class FrameAssembler {
+  constructor({ maxBytes = maxFrameBytes } = {}) {
+    this.maxBytes = maxBytes;
+    this.current = null;
+    this.dropped = 0;  // frames given up; shown in diagnostics only
+  }
+
+  // Feeds one binary message; returns {frame, generation, jpeg} when it
+  // completes a frame, otherwise null.
+  push(message) {
+    const c = parseChunk(message);
+    if (!c) {
+      this.#drop();
+      return null;
+    }
+    if (c.offset === 0) {
+      this.#drop();
+      if (c.total === 0 || c.total > this.maxBytes) {
+        this.dropped++;
+        return null;
+      }
+      this.current = {
+        frame: c.frame,
+        total: c.total,
+        generation: c.generation,
+        limit: chunkLimit - c.headerSize,
+        next: 0,
+        jpeg: new Uint8Array(c.total),
+      };
+    }
+    const f = this.current;
+    if (!f) return null;  // the rest of a frame we never saw begin
+    const remaining = f.total - f.next;
+    const expectedLength = Math.min(f.limit, remaining);
+    if (
+      c.frame !== f.frame ||
+      c.total !== f.total ||
+      c.generation !== f.generation ||
+      c.offset !== f.next ||
+      c.payload.length !== expectedLength
+    ) {
+      this.#drop();
+      return null;
+    }
+    f.jpeg.set(c.payload, f.next);
+    f.next += c.payload.length;
+    if (f.next < f.total) return null;
+    this.current = null;
+    return { frame: f.frame, generation: f.generation, jpeg: f.jpeg };
+  }
+
+  #drop() {
+    if (this.current) {
+      this.current = null;
+      this.dropped++;
+    }
+  }
+}

@@ -1,0 +1,127 @@
+// What the controller puts into the room and how it waits for the PC's
+// answer, kept apart from WebRTC and the page so it can run anywhere.
+
+import { open, SealError } from './sealing.js';
+import { RelayError, expiredText } from './relay.js';
+import { randomText, shortIdPattern } from './base64url.js';
+
+export const qualities = ['saver', 'smooth', 'fast'];
+export const unverifiedAnswerText = "The PC's answer could not be verified. Generate a new code on the PC.";
+export const nameRuleText = 'Enter a name of 1 to 50 characters so the person at the PC knows who is asking.';
+
+// The trimmed name the PC will accept, or null: it silently ignores names
+// that are empty, longer than 50 characters or hold control characters.
+export function validName(name) {
+  const t = String(name ?? '').trim();
+  const n = Array.from(t).length;
+  if (n === 0 || n > 50 || /[\u0000-\u001f]/.test(t)) return null;
+  return t;
+}
+
+export function defaultName(userAgent = '') {
+  const ua = String(userAgent);
+  if (/iPhone/.test(ua)) return 'iPhone';
+  if (/iPad/.test(ua)) return 'iPad';
+  if (/Android/.test(ua)) return /Mobile/.test(ua) ? 'Android phone' : 'Android tablet';
+  if (/Windows/.test(ua)) return 'Windows browser';
+  if (/Macintosh|Mac OS X/.test(ua)) return 'Mac browser';
+  if (/CrOS/.test(ua)) return 'Chromebook';
+  if (/Linux/.test(ua)) return 'Linux browser';
+  return 'Browser';
+}
+
+export function buildOffer({ description, name, h264, inputOnly = false, quality = 'saver', grant = null, controller }) {
+  const offer = {
+    sdp: { type: description.type, sdp: description.sdp },
+    name,
+    h264: Boolean(h264),
+    input_only: Boolean(inputOnly),
+    // One picture of the whole screen; picking a single display comes later.
+    display_switch: false,
+    h264_display_switch: false,
+    quality: qualities.includes(quality) ? quality : 'saver',
+    controller,
+  };
+  if (grant) offer.account_grant = { payload: grant.payload, signature: grant.signature };
+  return offer;
+}
+
+// A stable id for this browser, so a PC that trusts it can recognise it.
+export function controllerId(storage, random = globalThis.crypto) {
+  const key = 'quillmar.controller';
+  let id = null;
+  try {
+    id = storage?.getItem(key) ?? null;
+  } catch {
+    id = null;
+  }
+  if (id && shortIdPattern.test(id)) return id;
+  id = randomText(16, random);
+  try {
+    storage?.setItem(key, id);
+  } catch {
+    // Storage may be off (private browsing); the id then lasts for this page.
+  }
+  return id;
+}
+
+const accountKey = 'quillmar.account';
+
+export function loadAccount(storage) {
+  try {
+    const v = JSON.parse(storage?.getItem(accountKey) ?? 'null');
+    if (v && typeof v.credential === 'string' && typeof v.account === 'string') return v;
+  } catch {
+    // A damaged entry counts as signed out.
+  }
+  return null;
+}
+
+export function saveAccount(storage, { credential, account }) {
+  storage.setItem(accountKey, JSON.stringify({ credential, account }));
+}
+
+export function forgetAccount(storage) {
+  try {
+    storage?.removeItem(accountKey);
+  } catch {
+    // nothing kept, nothing to forget
+  }
+}
+
+export class PairingError extends Error {}
+
+// Polls the room until the PC answers. Resolves with {sdp, worldwide};
+// rejects with a PairingError whose text is meant for the person, the PC's
+// own refusal text when it sent one. A few failed polls in a row are
+// tolerated, since a phone's network blinks.
+export async function waitForAnswer({
+  relay, room, secret, token, sleep, signal, intervalMs = 700, maxFailures = 3, openEnvelope = open,
+}) {
+  let failures = 0;
+  for (;;) {
+    if (signal?.aborted) throw new PairingError('Pairing was cancelled.');
+    let envelope = null;
+    try {
+      envelope = await relay.getAnswer(room, token);
+      failures = 0;
+    } catch (e) {
+      if (!(e instanceof RelayError)) throw e;
+      if (e.message === expiredText || ++failures >= maxFailures) throw new PairingError(e.message);
+    }
+    if (envelope) {
+      let answer;
+      try {
+        answer = await openEnvelope(room, secret, 'answer', envelope);
+      } catch (e) {
+        if (e instanceof SealError) throw new PairingError(unverifiedAnswerText);
+        throw e;
+      }
+      if (answer && typeof answer.error === 'string' && answer.error !== '') throw new PairingError(answer.error);
+      const sdp = answer?.sdp;
+      if (!sdp || sdp.type !== 'answer' || typeof sdp.sdp !== 'string') throw new PairingError(unverifiedAnswerText);
+      return { sdp: { type: 'answer', sdp: sdp.sdp }, worldwide: answer.worldwide === true };
+    }
+    await sleep(intervalMs);
+  }
+}

@@ -1,0 +1,50 @@
+// Keeps the app's own files so it opens quickly and shows a readable page
+// on a bad network. Fresh files win whenever the network answers; the
+// connection service's API is never touched here.
+
+const cacheName = 'quillmar-shell-v1';
+const shell = [
+  '/app', '/app.js', '/rtc.js', '/styles.css', '/manifest.webmanifest', '/icon.svg', '/icon-192.png', '/icon-512.png',
+  '/lib/base64url.js', '/lib/frames.js', '/lib/input.js', '/lib/link.js', '/lib/pairing.js', '/lib/relay.js',
+  '/lib/sealing.js',
+];
+
+self.addEventListener('install', (event) => {
+  event.waitUntil((async () => {
+    const cache = await caches.open(cacheName);
+    // One missing file must not stop the rest from being kept.
+    await Promise.all(shell.map((path) => cache.add(path).catch(() => {})));
+    await self.skipWaiting();
+  })());
+});
+
+self.addEventListener('activate', (event) => {
+  event.waitUntil((async () => {
+    for (const name of await caches.keys()) if (name !== cacheName) await caches.delete(name);
+    await self.clients.claim();
+  })());
+});
+
+function cacheable(request) {
+  if (request.method !== 'GET') return false;
+  const url = new URL(request.url);
+  return url.origin === self.location.origin && url.pathname !== '/api' && !url.pathname.startsWith('/api/');
+}
+
+self.addEventListener('fetch', (event) => {
+  const { request } = event;
+  if (!cacheable(request)) return;
+  event.respondWith((async () => {
+    const cache = await caches.open(cacheName);
+    try {
+      const response = await fetch(request);
+      if (response.ok) await cache.put(request, response.clone());
+      return response;
+    } catch (e) {
+      const kept = await cache.match(request, { ignoreSearch: true }) ??
+        (request.mode === 'navigate' ? await cache.match('/app') : undefined);
+      if (kept) return kept;
+      throw e;
+    }
+  })());
+});

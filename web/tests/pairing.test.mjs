@@ -1,0 +1,182 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { vectors } from './vectors.mjs';
+import { seal } from '../lib/sealing.js';
+import { RelayError, createRelay, expiredText, alreadySentText, unreachableText, statusText } from '../lib/relay.js';
+import {
+  PairingError, buildOffer, controllerId, loadAccount, saveAccount, unverifiedAnswerText, validName, waitForAnswer,
+} from '../lib/pairing.js';
+
+const room = 'AAECAwQFBgcICQoLDA0ODw';
+const secret = 'ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8';
+
+describe('offer', () => {
+  const base = { description: { type: 'offer', sdp: 'v=0\r\n' }, name: 'Ann', h264: true, quality: 'fast', controller: 'c'.repeat(22) };
+
+  test('carries every member the PC reads, the grant only when there is one', () => {
+    assert.deepEqual(buildOffer(base), {
+      sdp: { type: 'offer', sdp: 'v=0\r\n' }, name: 'Ann', h264: true, input_only: false, display_switch: false,
+      h264_display_switch: false, quality: 'fast', controller: 'c'.repeat(22),
+    });
+    const grant = vectors.grants.cases[0].grant;
+    assert.deepEqual(buildOffer({ ...base, grant }).account_grant, grant);
+  });
+
+  test('an unknown quality starts as saver', () => {
+    assert.equal(buildOffer({ ...base, quality: 'sharp' }).quality, 'saver');
+  });
+
+  const names = [
+    { name: '  Ann  ', want: 'Ann' },
+    { name: 'x'.repeat(50), want: 'x'.repeat(50) },
+    { name: '😀'.repeat(50), want: '😀'.repeat(50) },
+    { name: 'x'.repeat(51), want: null },
+    { name: '   ', want: null },
+    { name: 'a\tb', want: null },
+  ];
+  for (const c of names) {
+    test(`name ${JSON.stringify(c.name.slice(0, 12))} (${Array.from(c.name).length} characters)`, () => {
+      assert.equal(validName(c.name), c.want);
+    });
+  }
+});
+
+function memoryStorage(init = {}) {
+  const m = new Map(Object.entries(init));
+  return { getItem: (k) => (m.has(k) ? m.get(k) : null), setItem: (k, v) => m.set(k, String(v)), removeItem: (k) => m.delete(k), m };
+}
+
+describe('kept in the browser', () => {
+  test('the controller id is made once and kept', () => {
+    const s = memoryStorage();
+    const id = controllerId(s);
+    assert.match(id, /^[A-Za-z0-9_-]{22}$/);
+    assert.equal(controllerId(s), id);
+  });
+  test('a damaged controller id is replaced', () => {
+    const s = memoryStorage({ 'quillmar.controller': 'not an id' });
+    assert.match(controllerId(s), /^[A-Za-z0-9_-]{22}$/);
+  });
+  test('without storage the id still works', () => {
+    const s = { getItem() { throw new Error('denied'); }, setItem() { throw new Error('denied'); } };
+    assert.match(controllerId(s), /^[A-Za-z0-9_-]{22}$/);
+  });
+  test('an account round-trips; a damaged one reads as signed out', () => {
+    const s = memoryStorage();
+    saveAccount(s, { credential: 'cred', account: 'a'.repeat(64) });
+    assert.deepEqual(loadAccount(s), { credential: 'cred', account: 'a'.repeat(64) });
+    assert.equal(loadAccount(memoryStorage({ 'quillmar.account': '{' })), null);
+  });
+});
+
+// A fetch that answers from a list and records what it was asked.
+function fakeFetch(answers) {
+  const calls = [];
+  const fetch = async (url, init) => {
+    calls.push({ url, ...init });
+    const a = answers.shift();
+    if (a instanceof Error) throw a;
+    return { status: a.status, json: async () => (a.body === undefined ? Promise.reject(new Error('no body')) : a.body) };
+  };
+  return { fetch, calls };
+}
+
+describe('connection service calls', () => {
+  test('the offer goes to the room with the viewer token', async () => {
+    const f = fakeFetch([{ status: 204 }]);
+    await createRelay({ base: 'https://r.example', fetch: f.fetch }).putOffer(room, 'tok', { iv: 'a', data: 'b' });
+    assert.equal(f.calls[0].url, `https://r.example/api/pairings/${room}/offer`);
+    assert.equal(f.calls[0].method, 'PUT');
+    assert.equal(f.calls[0].headers.Authorization, 'Bearer tok');
+    assert.deepEqual(JSON.parse(f.calls[0].body), { iv: 'a', data: 'b' });
+  });
+
+  const refusals = [
+    { name: 'unknown room', answer: { status: 404, body: { error: 'Not found.' } }, text: expiredText },
+    { name: 'wrong token', answer: { status: 401, body: {} }, text: expiredText },
+    { name: 'offer already there', answer: { status: 409, body: {} }, text: alreadySentText },
+    { name: 'busy service', answer: { status: 503, body: {} }, text: statusText(503) },
+    { name: 'no network', answer: new TypeError('Failed to fetch'), text: unreachableText },
+  ];
+  for (const c of refusals) {
+    test(`putting the offer: ${c.name}`, async () => {
+      const relay = createRelay({ fetch: fakeFetch([c.answer]).fetch });
+      await assert.rejects(relay.putOffer(room, 't', {}), (e) => e instanceof RelayError && e.message === c.text);
+    });
+  }
+
+  test('a grant is asked with the credential; a refusal other than 401 means none', async () => {
+    const grant = vectors.grants.cases[0].grant;
+    const f = fakeFetch([{ status: 200, body: grant }, { status: 404, body: {} }, { status: 401, body: {} }]);
+    const relay = createRelay({ fetch: f.fetch });
+    assert.deepEqual(await relay.grant(room, 'cred'), grant);
+    assert.equal(f.calls[0].headers.Authorization, 'Bearer cred');
+    assert.deepEqual(JSON.parse(f.calls[0].body), { room });
+    assert.equal(await relay.grant(room, 'cred'), null);
+    await assert.rejects(relay.grant(room, 'cred'), (e) => e.status === 401);
+  });
+});
+
+describe('waiting for the answer', () => {
+  const sdp = { type: 'answer', sdp: 'v=0\r\na=candidate\r\n' };
+
+  async function run(answers, extra = {}) {
+    const sleeps = [];
+    const relay = createRelay({ fetch: fakeFetch(answers).fetch });
+    const result = waitForAnswer({ relay, room, secret, token: 't', sleep: async (ms) => sleeps.push(ms), ...extra });
+    return { result, sleeps };
+  }
+
+  test('polls every 700 ms until the PC answers', async () => {
+    const envelope = await seal(room, secret, 'answer', { sdp, worldwide: false });
+    const { result, sleeps } = await run([
+      { status: 200, body: { envelope: null } }, { status: 200, body: { envelope: null } },
+      { status: 200, body: { envelope } },
+    ]);
+    assert.deepEqual(await result, { sdp, worldwide: false });
+    assert.deepEqual(sleeps, [700, 700]);
+  });
+
+  test("the PC's refusal text is passed on exactly", async () => {
+    const text = 'Connection declined or approval timed out. Generate a new code.';
+    const envelope = await seal(room, secret, 'answer', { error: text });
+    const { result } = await run([{ status: 200, body: { envelope } }]);
+    await assert.rejects(result, (e) => e instanceof PairingError && e.message === text);
+  });
+
+  const failures = [
+    { name: 'sealed for the offer direction', make: () => seal(room, secret, 'offer', { sdp }), text: unverifiedAnswerText },
+    { name: 'another room', make: () => seal('ZZECAwQFBgcICQoLDA0ODw', secret, 'answer', { sdp }), text: unverifiedAnswerText },
+    { name: 'no description', make: () => seal(room, secret, 'answer', { worldwide: true }), text: unverifiedAnswerText },
+    { name: 'an offer instead of an answer', make: () => seal(room, secret, 'answer', { sdp: { type: 'offer', sdp: 'v=0' } }), text: unverifiedAnswerText },
+  ];
+  for (const c of failures) {
+    test(`an answer ${c.name} is refused`, async () => {
+      const { result } = await run([{ status: 200, body: { envelope: await c.make() } }]);
+      await assert.rejects(result, (e) => e instanceof PairingError && e.message === c.text);
+    });
+  }
+
+  test('a room that is gone ends the wait at once', async () => {
+    const { result, sleeps } = await run([{ status: 404, body: {} }]);
+    await assert.rejects(result, (e) => e.message === expiredText);
+    assert.equal(sleeps.length, 0);
+  });
+
+  test('two network blinks are tolerated, three in a row are not', async () => {
+    const envelope = await seal(room, secret, 'answer', { sdp, worldwide: true });
+    const blink = new TypeError('offline');
+    const ok = await run([blink, blink, { status: 200, body: { envelope: null } }, blink, { status: 200, body: { envelope } }]);
+    assert.equal((await ok.result).worldwide, true);
+    const bad = await run([blink, blink, blink]);
+    await assert.rejects(bad.result, (e) => e.message === unreachableText);
+  });
+
+  test('cancelling stops the wait', async () => {
+    const ac = new AbortController();
+    ac.abort();
+    const { result } = await run([], { signal: ac.signal });
+    await assert.rejects(result, PairingError);
+  });
+});
