@@ -11,7 +11,7 @@
 #include "relay/crypto.h"
 #include "relay/files.h"
 #include "relay/grants.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "verify.h"
 
 namespace quillmar::relay {
@@ -36,7 +36,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 
 class AccountsTest : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  quillmar::testing::TempDir dir_;
   Accounts accounts_{dir_.path()};
 };
 
@@ -155,7 +155,7 @@ TEST_F(AccountsTest, DamagedFileIsAnError) {
 }
 
 TEST(GrantKeyTest, CreatedOnceAndReused) {
-  testing::TempDir dir;
+  quillmar::testing::TempDir dir;
   auto a = GrantKey::loadOrCreate(dir.path());
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(modeOf(dir / "grant-key.pem"), 0600u);
@@ -169,7 +169,7 @@ TEST(GrantKeyTest, CreatedOnceAndReused) {
 }
 
 TEST(GrantKeyTest, RefusesAFileWithoutAnEd25519Key) {
-  testing::TempDir dir;
+  quillmar::testing::TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "grant-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
   auto k = GrantKey::loadOrCreate(dir.path());
   ASSERT_FALSE(k);
@@ -177,7 +177,7 @@ TEST(GrantKeyTest, RefusesAFileWithoutAnEd25519Key) {
 }
 
 TEST(FilesTest, WriteOnceKeepsTheFirstContent) {
-  testing::TempDir dir;
+  quillmar::testing::TempDir dir;
   auto first = writeFileOnce(dir / "f", "one", 0640);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first);

@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "relay/api.h"
 #include "relay/crypto.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "verify.h"
 
 namespace quillmar::relay {
@@ -75,7 +75,7 @@ class ApiTest : public ::testing::Test {
     return {v["account"].get<std::string>(), v["credential"].get<std::string>()};
   }
 
-  testing::TempDir dir_;
+  quillmar::testing::TempDir dir_;
   TimePoint now_ = TimePoint(std::chrono::milliseconds(1'750'000'000'000));
   GrantKey key_ = *GrantKey::generate();
   std::optional<WebRoot> web_;

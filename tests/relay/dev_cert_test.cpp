@@ -11,7 +11,7 @@
 
 #include "relay/dev_cert.h"
 #include "relay/files.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::relay {
 namespace {
@@ -47,7 +47,7 @@ bool trusted(X509* ca, X509* leaf, const char* ip) {
 }
 
 TEST(DevCertificateTest, ServerCertificateChainsToTheDevelopmentCA) {
-  testing::TempDir dir;
+  quillmar::testing::TempDir dir;
   auto made = ensureDevCertificate(dir.path(), {{"127.0.0.1"}, {"localhost"}});
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(made->caFile, dir / "dev-ca.pem");
@@ -65,7 +65,7 @@ TEST(DevCertificateTest, ServerCertificateChainsToTheDevelopmentCA) {
 }
 
 TEST(DevCertificateTest, ReusedUntilTheNamesChange) {
-  testing::TempDir dir;
+  quillmar::testing::TempDir dir;
   ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1"}, {"localhost"}}));
   const auto ca = contents(dir / "dev-ca.pem"), cert = contents(dir / "dev-server.pem");
   ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1"}, {"localhost"}}));

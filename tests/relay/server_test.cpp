@@ -28,7 +28,7 @@
 #include "host/relay.h"
 #include "relay/crypto.h"
 #include "support/child_process.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "verify.h"
 
 extern char** environ;
@@ -176,7 +176,7 @@ struct RoomKeys {
 class RelayServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testing::TempDir();
+    dir = new quillmar::testing::TempDir();
     auto web = *dir / "web";
     std::filesystem::create_directories(web);
     std::ofstream(web / "index.html") << "<!doctype html><title>app</title>";
@@ -223,7 +223,7 @@ class RelayServer : public ::testing::Test {
 
   RawClient raw() { return RawClient(port, *dir / "data" / "dev-ca.pem"); }
 
-  static inline testing::TempDir* dir = nullptr;
+  static inline quillmar::testing::TempDir* dir = nullptr;
   static inline quillmar::testing::ChildProcess* server = nullptr;
   static inline std::uint16_t port = 0;
   static inline std::string base;
@@ -424,7 +424,7 @@ TEST_F(RelayServer, ManyClientsAtOnce) {
 
 class RelayCommandLine : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  quillmar::testing::TempDir dir_;
 };
 
 TEST_F(RelayCommandLine, MistakesExitWithTwoAndASentence) {

@@ -13,15 +13,15 @@
 #include "base/context.h"
 #include "host/relay.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::testing {
 
 class RunningRelay {
  public:
   explicit RunningRelay(const std::string& binary) : binary_(binary) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-relay-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    data = pattern;
+    data = dir_.path();
+    if (data.empty()) return;
     grantKey = runOnce({"key", "--data", data.string()});
     server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         binary_, "serve", "--data", data.string(), "--listen", "127.0.0.1:0", "--stop-on-stdin-close"});
@@ -33,8 +33,6 @@ class RunningRelay {
   ~RunningRelay() {
     stop();
     host::setRelayOptions({});
-    std::error_code ec;
-    if (!data.empty()) std::filesystem::remove_all(data, ec);
   }
 
   bool ready() const { return !url.empty() && grantKey.size() == 43; }
@@ -67,6 +65,7 @@ class RunningRelay {
     return tool.readLine();
   }
 
+  TempDir dir_;  // first, so it outlives the server that writes into it
   std::string binary_;
   std::unique_ptr<ChildProcess> server_;
 };

@@ -7,12 +7,12 @@
 #include <string>
 #include <system_error>
 
-namespace quillmar::relay::testing {
+namespace quillmar::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-relay-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillmar-XXXXXX").string();
     if (::mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempDir() {
@@ -29,4 +29,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace quillmar::relay::testing
+}  // namespace quillmar::testing
