@@ -1,0 +1,665 @@
+#include "rtc/ice.h"
+
+#include <glib-unix.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <nice/debug.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+
+#include "rtc/callback_gate.h"
+#include "rtc/candidate_filter.h"
+
+// How the settings' timeouts map onto libnice 0.1.21:
+// - libnice's own keep-alives run on its fixed timer Tr (25 s) and RFC 7675
+//   consent checks on its fixed ~5 s interval with a 30 s expiry; neither can
+//   be set to our keep-alive interval. We enable consent freshness so a peer
+//   that stops answering is eventually failed by libnice itself.
+// - libnice's "idle-timeout" (how long an agent with no pairs left to check
+//   waits before declaring failure) is set to the failed timeout.
+// - libnice reports no "disconnected" after it has connected and hands us no
+//   STUN traffic, so disconnected/failed on silence are ours: a timer on the
+//   loop thread measured from the last packet we were given (see
+//   IceOptions::silenceTimeouts).
+//
+// Refusing remote candidates: the remote description's candidates pass the
+// filter before libnice sees them, but libnice learns peer-reflexive ones from
+// incoming checks and may select a pair with one. libnice cannot be told to
+// drop a remote candidate, so we never treat such a pair as usable: while the
+// selected pair's remote address is refused, we report "checking", send()
+// fails and received packets are dropped. If no acceptable pair is selected
+// within the failed timeout, the connection fails and the stream is removed,
+// so libnice stops answering the peer's checks and consent requests.
+
+namespace quillmar::rtc {
+
+namespace {
+
+constexpr guint componentId = 1;
+
+std::optional<base::IPAddress> toIP(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&a, buf);
+  return base::parseIP(buf);
+}
+
+sdp::CandidateType toSdpType(NiceCandidateType t) {
+  switch (t) {
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return sdp::CandidateType::srflx;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return sdp::CandidateType::prflx;
+    case NICE_CANDIDATE_TYPE_RELAYED: return sdp::CandidateType::relay;
+    case NICE_CANDIDATE_TYPE_HOST: break;
+  }
+  return sdp::CandidateType::host;
+}
+
+NiceCandidateType toNiceType(sdp::CandidateType t) {
+  switch (t) {
+    case sdp::CandidateType::srflx: return NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    case sdp::CandidateType::prflx: return NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    case sdp::CandidateType::relay: return NICE_CANDIDATE_TYPE_RELAYED;
+    case sdp::CandidateType::host: break;
+  }
+  return NICE_CANDIDATE_TYPE_HOST;
+}
+
+guint toMillis(std::chrono::milliseconds d) {
+  return static_cast<guint>(std::clamp<std::int64_t>(d.count(), 1, 24 * 3600 * 1000));
+}
+
+// "stun:host[:port]", "turn:host[:port][?transport=udp]".
+struct ServerUrl {
+  bool turn = false;
+  bool udp = true;
+  std::string host;
+  guint port = 3478;
+};
+
+std::optional<ServerUrl> parseServerUrl(std::string_view url) {
+  ServerUrl u;
+  if (url.starts_with("stun:")) {
+    url.remove_prefix(5);
+  } else if (url.starts_with("turn:")) {
+    u.turn = true;
+    url.remove_prefix(5);
+  } else if (url.starts_with("turns:") || url.starts_with("stuns:")) {
+    u.turn = url.starts_with("turns:");
+    u.udp = false;  // TLS: not UDP
+    url.remove_prefix(6);
+  } else {
+    return std::nullopt;
+  }
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    auto query = url.substr(q + 1);
+    url = url.substr(0, q);
+    if (query == "transport=tcp") u.udp = false;
+  }
+  if (auto c = url.rfind(':'); c != std::string_view::npos && url.find(']') == std::string_view::npos) {
+    auto portText = url.substr(c + 1);
+    url = url.substr(0, c);
+    unsigned port = 0;
+    if (portText.empty() || portText.size() > 5) return std::nullopt;
+    for (char ch : portText) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    u.port = port;
+  }
+  if (url.empty()) return std::nullopt;
+  u.host = std::string(url);
+  return u;
+}
+
+// libnice wants literal addresses; servers are IPv4 like everything else.
+std::optional<std::string> resolveV4(const std::string& host) {
+  if (auto ip = base::parseIP(host)) {
+    if (ip->isIPv4()) return ip->toString();
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+  NiceAddress a;
+  nice_address_init(&a);
+  nice_address_set_from_sockaddr(&a, res->ai_addr);
+  freeaddrinfo(res);
+  auto ip = toIP(a);
+  if (!ip) return std::nullopt;
+  return ip->toString();
+}
+
+}  // namespace
+
+struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
+  Settings settings;
+  IceOptions options;
+
+  GMainContext* ctx = nullptr;
+  GMainLoop* loop = nullptr;
+  NiceAgent* agent = nullptr;
+  guint streamId = 0;
+  IceCredentials local;
+  std::thread thread;
+  std::thread::id loopThreadId;
+  std::mutex joinMu;
+
+  // Guards closed against the agent pointer's users on other threads.
+  mutable std::shared_mutex mu;
+  bool closed = false;
+  std::atomic<bool> sendable{false};
+
+  mutable std::mutex stateMu;
+  std::condition_variable stateCv;
+  ConnectionState state = ConnectionState::new_;
+  bool gathered = false;
+  std::vector<sdp::Candidate> candidates;
+
+  CallbackGate gate;
+
+  // Loop thread only.
+  bool loopClosed = false;
+  bool gatherStarted = false;
+  bool remoteSet = false;
+  bool failed = false;
+  bool streamRemoved = false;
+  bool selectedOk = false;
+  bool haveSelected = false;
+  bool silent = false;
+  bool everConnected = false;
+  NiceComponentState niceState = NICE_COMPONENT_STATE_DISCONNECTED;
+  ConnectionState reported = ConnectionState::new_;
+  std::chrono::steady_clock::time_point lastRx{};
+  GSource* watchdog = nullptr;
+  GSource* refuseTimer = nullptr;
+
+  ~Impl() {
+    if (wakeSource) {
+      g_source_destroy(wakeSource);
+      g_source_unref(wakeSource);
+    }
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (agent) g_object_unref(agent);
+    if (loop) g_main_loop_unref(loop);
+    if (ctx) g_main_context_unref(ctx);
+  }
+
+  bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
+
+  // Work for the loop thread from other threads goes through our own locked
+  // queue and an eventfd the loop watches; nothing GLib allocates crosses
+  // threads, so TSan sees every hand-over (GLib's own locks it cannot see).
+  int wakeFd = -1;
+  GSource* wakeSource = nullptr;
+  std::mutex postMu;
+  std::deque<std::function<void()>> posted;
+
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard q(postMu);
+      posted.push_back(std::move(f));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  static gboolean onWake(gint fd, GIOCondition, gpointer p) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+    static_cast<Impl*>(p)->runPosted();
+    return G_SOURCE_CONTINUE;
+  }
+
+  void runPosted() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::lock_guard q(postMu);
+        if (posted.empty()) return;
+        f = std::move(posted.front());
+        posted.pop_front();
+      }
+      f();
+    }
+  }
+
+  // Runs fn on the loop thread so that libnice's signals, which it emits on
+  // the calling thread, only ever arrive there.
+  base::Result<void> runOnLoop(std::function<base::Result<void>()> fn) {
+    if (onLoopThread()) {
+      if (loopClosed) return base::fail("ice agent closed", base::ErrorKind::closed);
+      return fn();
+    }
+    auto done = std::make_shared<std::promise<base::Result<void>>>();
+    auto fut = done->get_future();
+    {
+      std::shared_lock lock(mu);
+      if (closed) return base::fail("ice agent closed", base::ErrorKind::closed);
+      post([this, done, fn = std::move(fn)] {
+        done->set_value(loopClosed ? base::fail("ice agent closed", base::ErrorKind::closed) : fn());
+      });
+    }
+    return fut.get();
+  }
+
+  void run() {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    loopClosed = true;
+    dropTimer(watchdog);
+    dropTimer(refuseTimer);
+    g_signal_handlers_disconnect_by_data(agent, this);
+    if (!streamRemoved) nice_agent_attach_recv(agent, streamId, componentId, ctx, nullptr, nullptr);
+    g_object_unref(agent);
+    agent = nullptr;
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    dropTimer(wakeSource);
+    runPosted();  // so that no caller waits forever
+    g_main_context_pop_thread_default(ctx);
+  }
+
+  // --- timers (loop thread) ---
+
+  static void dropTimer(GSource*& s) {
+    if (!s) return;
+    g_source_destroy(s);
+    g_source_unref(s);
+    s = nullptr;
+  }
+
+  void armTimer(GSource*& slot, std::chrono::milliseconds after, GSourceFunc fn) {
+    dropTimer(slot);
+    slot = g_timeout_source_new(toMillis(after));
+    g_source_set_callback(slot, fn, this, nullptr);
+    g_source_attach(slot, ctx);
+  }
+
+  static gboolean onWatchdog(gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    g_source_unref(self->watchdog);
+    self->watchdog = nullptr;
+    if (self->loopClosed || self->failed) return G_SOURCE_REMOVE;
+    self->checkSilence();
+    return G_SOURCE_REMOVE;
+  }
+
+  void checkSilence() {
+    using namespace std::chrono;
+    const auto quiet = duration_cast<milliseconds>(steady_clock::now() - lastRx);
+    if (quiet >= settings.failedTimeout) {
+      fail();
+      return;
+    }
+    if (quiet >= settings.disconnectedTimeout) {
+      silent = true;
+      update();
+      armTimer(watchdog, settings.failedTimeout - quiet, &Impl::onWatchdog);
+    } else {
+      armTimer(watchdog, settings.disconnectedTimeout - quiet, &Impl::onWatchdog);
+    }
+  }
+
+  static gboolean onRefuseTimeout(gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    g_source_unref(self->refuseTimer);
+    self->refuseTimer = nullptr;
+    if (!self->loopClosed && !self->failed) self->fail();
+    return G_SOURCE_REMOVE;
+  }
+
+  // --- state (loop thread) ---
+
+  void fail() {
+    if (failed) return;
+    failed = true;
+    sendable = false;
+    dropTimer(watchdog);
+    dropTimer(refuseTimer);
+    report(ConnectionState::failed);
+    // Silence towards the peer: no more check answers, keep-alives or data.
+    // Removed from an idle source, not from inside a libnice signal.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer p) -> gboolean {
+          auto* self = static_cast<Impl*>(p);
+          if (!self->loopClosed && !self->streamRemoved) {
+            self->streamRemoved = true;
+            nice_agent_remove_stream(self->agent, self->streamId);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(idle, ctx);
+    g_source_unref(idle);
+  }
+
+  void update() {
+    if (failed || loopClosed) return;
+    const bool niceUp = niceState == NICE_COMPONENT_STATE_CONNECTED || niceState == NICE_COMPONENT_STATE_READY;
+    if (niceUp && haveSelected && !selectedOk) {
+      if (!refuseTimer) armTimer(refuseTimer, settings.failedTimeout, &Impl::onRefuseTimeout);
+    } else {
+      dropTimer(refuseTimer);
+    }
+    ConnectionState s = ConnectionState::new_;
+    if (niceUp && haveSelected && selectedOk) {
+      s = silent ? ConnectionState::disconnected : ConnectionState::connected;
+      if (!everConnected) {
+        everConnected = true;
+        lastRx = std::chrono::steady_clock::now();
+        if (options.silenceTimeouts) armTimer(watchdog, settings.disconnectedTimeout, &Impl::onWatchdog);
+      }
+    } else if (niceUp || niceState == NICE_COMPONENT_STATE_CONNECTING) {
+      s = ConnectionState::checking;
+    }
+    report(s);
+  }
+
+  void report(ConnectionState s) {
+    if (s == reported) return;
+    reported = s;
+    sendable = s == ConnectionState::connected || s == ConnectionState::disconnected;
+    {
+      std::lock_guard lock(stateMu);
+      if (state == ConnectionState::closed) return;
+      state = s;
+    }
+    CallbackGate::Scope scope(gate);
+    if (scope && options.onState) options.onState(s);
+  }
+
+  // --- libnice signals (loop thread) ---
+
+  static void onGatheringDone(NiceAgent*, guint stream, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (stream != self->streamId || self->loopClosed) return;
+    std::vector<sdp::Candidate> out;
+    GSList* list = nice_agent_get_local_candidates(self->agent, self->streamId, componentId);
+    for (GSList* i = list; i; i = i->next) {
+      auto* nc = static_cast<NiceCandidate*>(i->data);
+      if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+      auto ip = toIP(nc->addr);
+      if (!ip || !ip->isIPv4()) continue;
+      sdp::Candidate c;
+      c.foundation = nc->foundation;
+      c.component = componentId;
+      c.transport = "udp";
+      c.priority = nc->priority;
+      c.ip = ip;
+      c.address = ip->toString();
+      c.port = static_cast<std::uint16_t>(nice_address_get_port(&nc->addr));
+      c.type = toSdpType(nc->type);
+      if (c.type != sdp::CandidateType::host) {
+        if (auto base = toIP(nc->base_addr)) {
+          c.relatedAddress = base->toString();
+          c.relatedPort = static_cast<std::uint16_t>(nice_address_get_port(&nc->base_addr));
+        }
+      }
+      out.push_back(std::move(c));
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    {
+      std::lock_guard lock(self->stateMu);
+      self->candidates = std::move(out);
+      self->gathered = true;
+    }
+    self->stateCv.notify_all();
+  }
+
+  static void onComponentState(NiceAgent*, guint stream, guint component, guint state, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (stream != self->streamId || component != componentId || self->loopClosed) return;
+    self->niceState = static_cast<NiceComponentState>(state);
+    if (self->niceState == NICE_COMPONENT_STATE_FAILED) {
+      self->fail();
+      return;
+    }
+    self->update();
+  }
+
+  static void onSelectedPair(NiceAgent*, guint stream, guint component, NiceCandidate*, NiceCandidate* remote,
+                             gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (stream != self->streamId || component != componentId || self->loopClosed) return;
+    self->haveSelected = true;
+    auto ip = toIP(remote->addr);
+    self->selectedOk = ip && ip->isIPv4() && remote->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                       self->settings.acceptRemote && self->settings.acceptRemote(*ip);
+    self->update();
+  }
+
+  static void onRecv(NiceAgent*, guint stream, guint component, guint len, gchar* buf, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (stream != self->streamId || component != componentId || self->loopClosed || self->failed) return;
+    if (!self->selectedOk) return;  // never from a refused pair
+    self->lastRx = std::chrono::steady_clock::now();
+    if (self->silent) {
+      self->silent = false;
+      self->update();
+    }
+    CallbackGate::Scope scope(self->gate);
+    if (scope && self->options.onPacket)
+      self->options.onPacket(std::span(reinterpret_cast<const std::uint8_t*>(buf), len));
+  }
+};
+
+IceAgent::IceAgent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IceAgent::~IceAgent() { close(); }
+
+base::Result<std::unique_ptr<IceAgent>> IceAgent::create(const Settings& settings, IceOptions options) {
+  auto v4 = settings.localAddress.to4();
+  if (!v4 || settings.localAddress.isUnspecified()) return base::fail("ice needs an ipv4 local address");
+  if (settings.localAddress.isLoopback() && !settings.loopbackCandidates)
+    return base::fail("loopback candidates not allowed");
+
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { nice_debug_disable(TRUE); });
+
+  auto impl = std::make_shared<Impl>();
+  impl->settings = settings;
+  impl->options = std::move(options);
+  impl->ctx = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->ctx, FALSE);
+  impl->agent = nice_agent_new_full(impl->ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  if (!impl->agent) return base::fail("ice agent could not be created");
+  g_object_set(impl->agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode",
+               impl->options.role == IceRole::controlling ? TRUE : FALSE, "idle-timeout",
+               toMillis(settings.failedTimeout), nullptr);
+
+  impl->streamId = nice_agent_add_stream(impl->agent, 1);
+  if (impl->streamId == 0) return base::fail("ice stream could not be added");
+
+  NiceAddress addr;
+  nice_address_init(&addr);
+  if (!nice_address_set_from_string(&addr, settings.localAddress.toString().c_str()) ||
+      !nice_agent_add_local_address(impl->agent, &addr))
+    return base::fail("ice local address could not be added");
+
+  bool haveStun = false;
+  for (const auto& server : settings.iceServers) {
+    for (const auto& url : server.urls) {
+      auto u = parseServerUrl(url);
+      if (!u) return base::fail("ice server url not understood");
+      if (!u->udp) continue;  // UDP only
+      auto ip = resolveV4(u->host);
+      if (!ip) continue;  // unreachable servers only cost us candidates
+      if (u->turn) {
+        if (!nice_agent_set_relay_info(impl->agent, impl->streamId, componentId, ip->c_str(), u->port,
+                                       server.username.c_str(), server.credential.c_str(),
+                                       NICE_RELAY_TYPE_TURN_UDP))
+          return base::fail("turn server not accepted");
+      } else if (!haveStun) {  // libnice takes one STUN server
+        g_object_set(impl->agent, "stun-server", ip->c_str(), "stun-server-port", u->port, nullptr);
+        haveStun = true;
+      }
+    }
+  }
+
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(impl->agent, impl->streamId, &ufrag, &pwd))
+    return base::fail("ice credentials missing");
+  impl->local = {ufrag, pwd};
+  g_free(ufrag);
+  g_free(pwd);
+
+  Impl* raw = impl.get();
+  g_signal_connect(impl->agent, "candidate-gathering-done", G_CALLBACK(&Impl::onGatheringDone), raw);
+  g_signal_connect(impl->agent, "component-state-changed", G_CALLBACK(&Impl::onComponentState), raw);
+  g_signal_connect(impl->agent, "new-selected-pair-full", G_CALLBACK(&Impl::onSelectedPair), raw);
+  nice_agent_attach_recv(impl->agent, impl->streamId, componentId, impl->ctx, &Impl::onRecv, raw);
+
+  impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wakeFd < 0) return base::fail("ice wake-up descriptor failed");
+  impl->wakeSource = g_unix_fd_source_new(impl->wakeFd, G_IO_IN);
+  g_source_set_callback(impl->wakeSource, G_SOURCE_FUNC(&Impl::onWake), raw, nullptr);
+  g_source_attach(impl->wakeSource, impl->ctx);
+
+  std::promise<void> started;
+  auto startedF = started.get_future();
+  impl->thread = std::thread([self = impl, &started] {
+    self->loopThreadId = std::this_thread::get_id();
+    started.set_value();
+    self->run();
+  });
+  startedF.wait();
+  return std::unique_ptr<IceAgent>(new IceAgent(std::move(impl)));
+}
+
+IceCredentials IceAgent::localCredentials() const { return impl_->local; }
+
+base::Result<void> IceAgent::gather() {
+  Impl* self = impl_.get();
+  return self->runOnLoop([self]() -> base::Result<void> {
+    if (self->gatherStarted) return {};
+    if (!nice_agent_gather_candidates(self->agent, self->streamId)) return base::fail("ice gathering did not start");
+    self->gatherStarted = true;
+    return {};
+  });
+}
+
+base::Result<void> IceAgent::waitGatheringComplete(const base::ContextPtr& ctx) {
+  std::weak_ptr<Impl> weak = impl_;
+  auto id = ctx->onDone([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->stateMu);
+      self->stateCv.notify_all();
+    }
+  });
+  base::Result<void> result;
+  {
+    std::unique_lock lock(impl_->stateMu);
+    impl_->stateCv.wait(lock, [&] {
+      return impl_->gathered || impl_->state == ConnectionState::closed || ctx->done();
+    });
+    if (impl_->gathered) {
+      result = {};
+    } else if (impl_->state == ConnectionState::closed) {
+      result = base::fail("ice agent closed", base::ErrorKind::closed);
+    } else {
+      result = base::fail(*ctx->err());
+    }
+  }
+  if (id) ctx->removeCallback(id);
+  return result;
+}
+
+std::vector<sdp::Candidate> IceAgent::localCandidates() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->candidates;
+}
+
+base::Result<void> IceAgent::setRemote(const IceCredentials& credentials,
+                                       const std::vector<sdp::Candidate>& candidates) {
+  Impl* self = impl_.get();
+  return self->runOnLoop([self, &credentials, &candidates]() -> base::Result<void> {
+    if (self->remoteSet) return base::fail("remote ice already set");
+    if (self->failed) return base::fail("ice failed");
+    if (!nice_agent_set_remote_credentials(self->agent, self->streamId, credentials.ufrag.c_str(),
+                                           credentials.pwd.c_str()))
+      return base::fail("remote ice credentials not accepted");
+    self->remoteSet = true;
+    GSList* list = nullptr;
+    for (const auto& c : candidates) {
+      if (!usableRemoteCandidate(c, self->settings.acceptRemote)) continue;
+      NiceCandidate* nc = nice_candidate_new(toNiceType(c.type));
+      nc->stream_id = self->streamId;
+      nc->component_id = componentId;
+      nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+      nc->priority = c.priority;
+      std::strncpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION - 1);
+      if (!nice_address_set_from_string(&nc->addr, c.ip->toString().c_str())) {
+        nice_candidate_free(nc);
+        continue;
+      }
+      nice_address_set_port(&nc->addr, c.port);
+      list = g_slist_append(list, nc);
+    }
+    int added = 0;
+    if (list) added = nice_agent_set_remote_candidates(self->agent, self->streamId, componentId, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    if (added < 0) return base::fail("remote ice candidates not accepted");
+    return {};
+  });
+}
+
+base::Result<void> IceAgent::send(std::span<const std::uint8_t> datagram) {
+  std::shared_lock lock(impl_->mu);
+  if (impl_->closed) return base::fail("ice agent closed", base::ErrorKind::closed);
+  if (!impl_->sendable) return base::fail("ice not connected");
+  const gint n = nice_agent_send(impl_->agent, impl_->streamId, componentId, static_cast<guint>(datagram.size()),
+                                 reinterpret_cast<const gchar*>(datagram.data()));
+  if (n < 0 || static_cast<std::size_t>(n) != datagram.size()) return base::fail("ice send failed");
+  return {};
+}
+
+ConnectionState IceAgent::state() const {
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->state;
+}
+
+void IceAgent::close() {
+  Impl* self = impl_.get();
+  {
+    std::unique_lock lock(self->mu);
+    if (!self->closed) {
+      self->closed = true;
+      self->sendable = false;
+      // Posted rather than called: a quit before the loop runs would be lost.
+      self->post([self] { g_main_loop_quit(self->loop); });
+    }
+  }
+  {
+    std::lock_guard lock(self->stateMu);
+    self->state = ConnectionState::closed;
+  }
+  self->stateCv.notify_all();
+  self->gate.close();
+  std::lock_guard lock(self->joinMu);
+  if (!self->thread.joinable()) return;
+  if (self->onLoopThread()) {
+    self->thread.detach();  // the thread holds the state it still needs
+  } else {
+    self->thread.join();
+  }
+}
+
+}  // namespace quillmar::rtc

@@ -1,0 +1,264 @@
+#include "rtc/dtls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "rtc/sdp.h"
+#include "transport_test_util.h"
+
+namespace quillmar::rtc {
+namespace {
+
+using testing::bytes;
+using testing::Recorder;
+using testing::text;
+
+sdp::Fingerprint ownFingerprint() {
+  auto id = localDtlsIdentity();
+  EXPECT_TRUE(id.has_value());
+  return id ? id->fingerprint : sdp::Fingerprint{};
+}
+
+sdp::Fingerprint wrongFingerprint() {
+  auto f = ownFingerprint();
+  f.digest.back() ^= 0x01;
+  return f;
+}
+
+// Carries datagrams between two endpoints on its own thread (so no side is
+// re-entered from its own send) and drops chosen handshake datagrams by their
+// index in each direction. Application data (content type 23) is never
+// dropped: DTLS does not retransmit it.
+class LossyPipe {
+ public:
+  LossyPipe(std::set<int> dropToServer, std::set<int> dropToClient)
+      : drop_{std::move(dropToServer), std::move(dropToClient)}, thread_([this] { run(); }) {}
+  ~LossyPipe() { stop(); }
+
+  void connect(DtlsTransport* client, DtlsTransport* server) {
+    std::lock_guard lock(mu_);
+    ends_[0] = server;  // direction 0 goes to the server
+    ends_[1] = client;
+  }
+  // dir 0: client to server, 1: server to client.
+  void push(int dir, std::span<const std::uint8_t> d) {
+    std::lock_guard lock(mu_);
+    const int index = count_[dir]++;
+    if (!d.empty() && d[0] != 23 && drop_[dir].contains(index)) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back({dir, {d.begin(), d.end()}});
+    cv_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Returns once everything pushed so far has been handed over.
+  void waitIdle() {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, testing::hangGuard, [&] { return queue_.empty() && !busy_; });
+  }
+  int dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+      if (stopped_) return;
+      auto item = std::move(queue_.front());
+      queue_.pop_front();
+      DtlsTransport* to = ends_[item.first];
+      busy_ = true;
+      lock.unlock();
+      if (to) to->receive(item.second);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool busy_ = false;
+  std::set<int> drop_[2];
+  int count_[2] = {0, 0};
+  int dropped_ = 0;
+  DtlsTransport* ends_[2] = {nullptr, nullptr};
+  std::deque<std::pair<int, std::vector<std::uint8_t>>> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+struct Endpoint {
+  Recorder<DtlsState> states;
+  Recorder<std::string> data;
+  std::unique_ptr<DtlsTransport> dtls;
+
+  void make(DtlsRole role, sdp::Fingerprint expect, LossyPipe& pipe) {
+    DtlsOptions o;
+    o.role = role;
+    o.remoteFingerprints = {std::move(expect)};
+    const int dir = role == DtlsRole::client ? 0 : 1;
+    o.sendDatagram = [&pipe, dir](std::span<const std::uint8_t> d) { pipe.push(dir, d); };
+    o.onState = [this](DtlsState s) { states.add(s); };
+    o.onData = [this](std::span<const std::uint8_t> d) { data.add(text(d)); };
+    auto t = DtlsTransport::create(std::move(o));
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    dtls = std::move(*t);
+  }
+};
+
+bool settled(const std::vector<DtlsState>& xs) {
+  return !xs.empty() && (xs.back() == DtlsState::connected || xs.back() == DtlsState::failed);
+}
+
+TEST(DtlsIdentity, OneCertificatePerProcess) {
+  std::vector<DtlsIdentity> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& s : seen)
+    threads.emplace_back([&s] { s = localDtlsIdentity().value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s.fingerprint, seen[0].fingerprint);
+  const auto& id = seen[0];
+  EXPECT_EQ(id.fingerprint.algorithm, "sha-256");
+  ASSERT_EQ(id.fingerprint.digest.size(), 32u);
+  ASSERT_EQ(id.fingerprintText.size(), 8u + 32 * 3 - 1);
+  EXPECT_TRUE(id.fingerprintText.starts_with("sha-256 "));
+  EXPECT_EQ(id.fingerprintText.substr(8), sdp::formatFingerprint(id.fingerprint));
+}
+
+// Loss in the handshake is repaired by retransmission, whichever flight it hits.
+TEST(DtlsTransport, HandshakeOverLossyPipeAgreesOnSrtpAndCarriesData) {
+  const struct {
+    const char* name;
+    std::set<int> dropToServer, dropToClient;
+  } cases[] = {
+      // Each flight leaves as one datagram; a retransmitted one as several.
+      {"no loss", {}, {}},
+      {"client hello", {0}, {}},
+      {"client hello and its retransmission", {0, 1}, {}},
+      {"server's first flight", {}, {0}},
+      {"client's second flight", {1}, {}},
+      {"server's last flight, after it is connected", {}, {1}},
+      {"both ways", {0}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LossyPipe pipe(c.dropToServer, c.dropToClient);
+    Endpoint client, server;
+    client.make(DtlsRole::client, ownFingerprint(), pipe);
+    server.make(DtlsRole::server, ownFingerprint(), pipe);
+    pipe.connect(client.dtls.get(), server.dtls.get());
+    ASSERT_TRUE(server.dtls->start().has_value());
+    ASSERT_TRUE(client.dtls->start().has_value());
+
+    ASSERT_TRUE(client.states.waitUntil(settled));
+    ASSERT_TRUE(server.states.waitUntil(settled));
+    ASSERT_EQ(client.dtls->state(), DtlsState::connected) << client.dtls->error().text();
+    ASSERT_EQ(server.dtls->state(), DtlsState::connected) << server.dtls->error().text();
+    EXPECT_EQ(pipe.dropped(), static_cast<int>(c.dropToServer.size() + c.dropToClient.size()));
+
+    auto ck = client.dtls->srtpKeys();
+    auto sk = server.dtls->srtpKeys();
+    ASSERT_TRUE(ck && sk);
+    EXPECT_EQ(ck->profile, SrtpProfile::aeadAes128Gcm);
+    EXPECT_EQ(sk->profile, ck->profile);
+    EXPECT_EQ(ck->clientKey.size(), 16u);
+    EXPECT_EQ(ck->clientSalt.size(), 12u);
+    EXPECT_EQ(ck->clientKey, sk->clientKey);
+    EXPECT_EQ(ck->serverKey, sk->serverKey);
+    EXPECT_EQ(ck->clientSalt, sk->clientSalt);
+    EXPECT_EQ(ck->serverSalt, sk->serverSalt);
+    EXPECT_NE(ck->clientKey, ck->serverKey);
+
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(client.dtls->send(bytes("up " + std::to_string(i))).has_value());
+      ASSERT_TRUE(server.dtls->send(bytes("down " + std::to_string(i))).has_value());
+    }
+    auto five = [](const std::vector<std::string>& xs) { return xs.size() >= 5; };
+    ASSERT_TRUE(server.data.waitUntil(five));
+    ASSERT_TRUE(client.data.waitUntil(five));
+    EXPECT_EQ(server.data.items(), (std::vector<std::string>{"up 0", "up 1", "up 2", "up 3", "up 4"}));
+    EXPECT_EQ(client.data.items().back(), "down 4");
+
+    // close_notify reaches the peer, which reports closed.
+    client.dtls->close();
+    EXPECT_EQ(client.dtls->state(), DtlsState::closed);
+    EXPECT_FALSE(client.dtls->send(bytes("late")).has_value());
+    ASSERT_TRUE(server.states.waitFor(DtlsState::closed));
+    EXPECT_FALSE(client.states.contains(DtlsState::closed));  // close() does not report
+    pipe.stop();
+  }
+}
+
+TEST(DtlsTransport, FingerprintMismatchFailsTheHandshake) {
+  for (DtlsRole checker : {DtlsRole::client, DtlsRole::server}) {
+    SCOPED_TRACE(checker == DtlsRole::client ? "client checks" : "server checks");
+    LossyPipe pipe({}, {});
+    Endpoint client, server;
+    client.make(DtlsRole::client, checker == DtlsRole::client ? wrongFingerprint() : ownFingerprint(), pipe);
+    server.make(DtlsRole::server, checker == DtlsRole::server ? wrongFingerprint() : ownFingerprint(), pipe);
+    pipe.connect(client.dtls.get(), server.dtls.get());
+    ASSERT_TRUE(server.dtls->start().has_value());
+    ASSERT_TRUE(client.dtls->start().has_value());
+
+    Endpoint& strict = checker == DtlsRole::client ? client : server;
+    Endpoint& other = checker == DtlsRole::client ? server : client;
+    ASSERT_TRUE(strict.states.waitFor(DtlsState::failed));
+    EXPECT_EQ(strict.dtls->error().text(), "peer certificate does not match the fingerprint");
+    EXPECT_FALSE(strict.states.contains(DtlsState::connected));
+    EXPECT_FALSE(strict.dtls->srtpKeys().has_value());
+    EXPECT_FALSE(strict.dtls->send(bytes("secret")).has_value());
+    // The alert ends the other side's handshake too.
+    ASSERT_TRUE(other.states.waitFor(DtlsState::failed));
+    EXPECT_TRUE(other.data.items().empty());
+    pipe.stop();
+  }
+}
+
+TEST(DtlsTransport, CreateNeedsAUsableRemoteFingerprint) {
+  DtlsOptions none;
+  EXPECT_FALSE(DtlsTransport::create(none).has_value());
+  DtlsOptions unsupported;
+  unsupported.remoteFingerprints = {{"md5", std::vector<std::uint8_t>(16, 1)}};
+  EXPECT_FALSE(DtlsTransport::create(unsupported).has_value());
+}
+
+TEST(DtlsTransport, DatagramsBeforeStartAreKeptAndSendWaitsForHandshake) {
+  LossyPipe pipe({}, {});
+  Endpoint client, server;
+  client.make(DtlsRole::client, ownFingerprint(), pipe);
+  server.make(DtlsRole::server, ownFingerprint(), pipe);
+  EXPECT_FALSE(client.dtls->send(bytes("early")).has_value());
+  pipe.connect(client.dtls.get(), server.dtls.get());
+  ASSERT_TRUE(client.dtls->start().has_value());  // the server has not started yet
+  ASSERT_TRUE(client.states.waitFor(DtlsState::connecting));
+  pipe.waitIdle();  // the hello sits in the server, unprocessed
+  EXPECT_EQ(server.dtls->state(), DtlsState::new_);
+  ASSERT_TRUE(server.dtls->start().has_value());
+  ASSERT_TRUE(server.states.waitUntil(settled));
+  ASSERT_TRUE(client.states.waitUntil(settled));
+  EXPECT_EQ(client.dtls->state(), DtlsState::connected);
+  EXPECT_EQ(server.dtls->state(), DtlsState::connected);
+  pipe.stop();
+}
+
+}  // namespace
+}  // namespace quillmar::rtc
