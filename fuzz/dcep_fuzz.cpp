@@ -8,18 +8,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "require.h"
 #include "rtc/dcep.h"
 
 namespace {
 
 using namespace quillmar::rtc::dcep;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using quillmar::fuzzing::require;
 
 }  // namespace
 

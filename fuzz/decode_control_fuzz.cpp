@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "require.h"
 #include "base/utf8.h"
 #include "host/control.h"
 
@@ -15,12 +16,7 @@ namespace {
 
 using quillmar::host::Control;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using quillmar::fuzzing::require;
 
 bool within(double v, double low, double high) { return std::isfinite(v) && v >= low && v <= high; }
 

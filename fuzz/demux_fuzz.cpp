@@ -6,18 +6,14 @@
 #include <cstdlib>
 #include <span>
 
+#include "require.h"
 #include "rtc/demux.h"
 
 namespace {
 
 using quillmar::rtc::PacketKind;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using quillmar::fuzzing::require;
 
 }  // namespace
 

@@ -8,18 +8,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "require.h"
 #include "rtc/sdp.h"
 
 namespace {
 
 using namespace quillmar::rtc::sdp;
 
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using quillmar::fuzzing::require;
 
 void checkAccepted(const SessionDescription& d) {
   require(d.dataMedia < d.media.size(), "data m-line exists");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "require.h"
 #include "base/base64url.h"
 #include "host/identifiers.h"
 #include "host/sealing.h"
@@ -23,16 +24,11 @@ namespace {
 using quillmar::host::roomKey;
 namespace host = quillmar::host;
 namespace base = quillmar::base;
+using quillmar::fuzzing::require;
 using json = nlohmann::json;
 
 const roomKey fuzzKey{"AAECAwQFBgcICQoLDA0ODw", "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8"};
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "broken invariant: %s\n", what);
-    std::abort();
-  }
-}
 
 // Stands in for the connection service so that fuzzed payloads get past the
 // signature and reach the grant's JSON rules.
@@ -42,11 +38,11 @@ struct Service {
 
   Service() {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    check(ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1, "keygen");
+    require(ctx && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1, "keygen");
     EVP_PKEY_CTX_free(ctx);
     std::array<std::uint8_t, 32> raw{};
     std::size_t n = raw.size();
-    check(EVP_PKEY_get_raw_public_key(key, raw.data(), &n) == 1, "public key");
+    require(EVP_PKEY_get_raw_public_key(key, raw.data(), &n) == 1, "public key");
     publicKey = base::base64urlEncode(raw);
   }
 
@@ -54,7 +50,7 @@ struct Service {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::array<std::uint8_t, 64> sig{};
     std::size_t n = sig.size();
-    check(md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
+    require(md && EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key) == 1 &&
               EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(message.data()),
                              message.size()) == 1,
           "sign");
@@ -93,14 +89,14 @@ int64_t parseNow(std::string_view text) {
 void checkGrant(const base::Result<host::sessionGrant>& g, std::string_view payload, std::string_view room,
                 int64_t now) {
   if (!g) {
-    check(g.error().text() == host::invalidGrantText, "one grant error");
+    require(g.error().text() == host::invalidGrantText, "one grant error");
     return;
   }
-  check(payload.size() <= host::grantPayloadLimit, "payload limit");
-  check(g->Scope == host::sessionGrantScope, "scope");
-  check(g->Room == room && host::shortIDPattern.matches(room), "room");
-  check(host::accountPattern.matches(g->Account), "account");
-  check(now < g->Expires, "expiry");
+  require(payload.size() <= host::grantPayloadLimit, "payload limit");
+  require(g->Scope == host::sessionGrantScope, "scope");
+  require(g->Room == room && host::shortIDPattern.matches(room), "room");
+  require(host::accountPattern.matches(g->Account), "account");
+  require(now < g->Expires, "expiry");
 }
 
 }  // namespace
@@ -112,24 +108,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t now = parseNow(f[8]);
 
   // Whatever arrives from the network.
-  if (auto opened = host::open(fuzzKey, kind, iv, sealed); opened) check(!opened->is_discarded(), "opened value");
+  if (auto opened = host::open(fuzzKey, kind, iv, sealed); opened) require(!opened->is_discarded(), "opened value");
 
   // Any plaintext behind a valid tag: opens exactly when it is JSON.
   std::array<std::uint8_t, host::negotiationNonceSize> nonce{};
   for (std::size_t i = 0; i < nonce.size() && i < iv.size(); ++i) nonce[i] = static_cast<std::uint8_t>(iv[i]);
   if (plaintext.size() <= host::negotiationDataLimit - host::negotiationTagSize) {
     auto e = host::sealPlaintext(fuzzKey, kind, plaintext, nonce);
-    check(e.has_value(), "seal plaintext");
+    require(e.has_value(), "seal plaintext");
     auto opened = host::open(fuzzKey, kind, e->iv, e->data);
     const json direct = json::parse(plaintext, nullptr, false);
     if (!direct.is_discarded() && !plaintext.starts_with("\xEF\xBB\xBF")) {
-      check(opened && *opened == direct, "plaintext opens as its JSON");
+      require(opened && *opened == direct, "plaintext opens as its JSON");
       // And the value sealed anew comes back the same.
       auto again = host::seal(fuzzKey, kind, direct);
-      check(again.has_value(), "seal");
+      require(again.has_value(), "seal");
       auto reopened = host::open(fuzzKey, kind, again->iv, again->data);
-      check(reopened && *reopened == direct, "seal then open");
-      check(!host::open(fuzzKey, std::string(kind) + "x", again->iv, again->data), "kind bound");
+      require(reopened && *reopened == direct, "seal then open");
+      require(!host::open(fuzzKey, std::string(kind) + "x", again->iv, again->data), "kind bound");
     }
   }
 
