@@ -1,13 +1,10 @@
 #include "relay/crypto.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <array>
-
-#include "base/base64url.h"
-#include "base/fatal.h"
 #include "base/random.h"
+#include "host/identifiers.h"
+#include "host/sealing.h"
 
 namespace quillmar::relay {
 
@@ -27,13 +24,9 @@ std::string toHex(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    base::fatal("sha-256 unavailable");
-  return toHex(md.data(), len);
-}
+// The hashes and tokens are the same the host derives, so they come from the
+// host's own protocol code rather than a second implementation.
+std::string sha256Hex(std::string_view text) { return host::digest(text); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   // The lengths of stored hashes are fixed and public, so only the bytes need care.
@@ -41,7 +34,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string newToken() { return base::base64urlEncode(base::randomBytes(32)); }
+std::string newToken() { return host::token(); }
 
 std::string newHexID(std::size_t bytes) {
   auto raw = base::randomBytes(bytes);
@@ -49,19 +42,11 @@ std::string newHexID(std::size_t bytes) {
 }
 
 bool isBase64url(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return host::IDPattern{length, host::IDPattern::Alphabet::base64url}.matches(text);
 }
 
 bool isLowerHex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return host::IDPattern{length, host::IDPattern::Alphabet::lowerHex}.matches(text);
 }
 
 }  // namespace quillmar::relay
