@@ -499,10 +499,16 @@ void DtlsTransport::close() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->userClosed) {
       impl_->userClosed = true;
+      // Called from one of our callbacks, the drain above returned at once:
+      // what the outer drain has not sent yet (say an SCTP abort) goes now.
+      for (auto& ev : impl_->events) {
+        if (ev.kind == Impl::Event::datagram) out.push_back(std::move(ev.bytes));
+      }
+      impl_->events.clear();
       if (impl_->state == DtlsState::connected) {
         ERR_clear_error();
         SSL_shutdown(impl_->ssl);
-        out = std::move(impl_->outbox);
+        for (auto& d : impl_->outbox) out.push_back(std::move(d));
         impl_->outbox.clear();
       }
       if (impl_->timer) impl_->timer->stop();

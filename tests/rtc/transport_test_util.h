@@ -21,10 +21,9 @@ template <class T>
 class Recorder {
  public:
   void add(T v) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-    }
+    // Notified under the lock: a waiter that wakes may destroy the recorder.
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   // True once pred holds for the items so far; false only at the hang guard.
