@@ -1,0 +1,248 @@
+// Our answerer against headless Chromium, each in its own network namespace:
+// what a controller's browser does to the host, over real ICE, DTLS and SCTP.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "interop/netns.h"
+#include "rtc/candidate_filter.h"
+#include "rtc/peer.h"
+#include "rtc/transport_test_util.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+
+namespace quillmar::testing {
+namespace {
+
+using nlohmann::json;
+using rtc::testing::Recorder;
+
+// Standard base64, as the page's btoa() writes it.
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+const base::Result<void>& privateNetwork() {
+  static const base::Result<void> entered = enterPrivateNetwork();
+  return entered;
+}
+
+// browser_peer.mjs: JSON lines in, JSON lines out.
+class Browser {
+ public:
+  explicit Browser(const BrowserNamespace& ns) : process_(browserPeerCommand(ns)) {}
+  ~Browser() { send({{"cmd", "quit"}}); }
+
+  bool started() const { return process_.started(); }
+  bool send(const json& command) { return process_.write(command.dump() + "\n"); }
+
+  // The next event of this kind; the ones before it are kept in log().
+  json expect(const std::string& event, const std::function<bool(const json&)>& match = {}) {
+    for (;;) {
+      const auto line = process_.readLine();
+      if (line.empty()) return json{{"event", "eof"}};
+      auto ev = json::parse(line, nullptr, false);
+      if (ev.is_discarded()) continue;
+      log_.push_back(ev);
+      if (ev.value("event", "") == "error" && !errorsExpected) ADD_FAILURE() << "browser: " << line;
+      if (ev.value("event", "") == event && (!match || match(ev))) return ev;
+    }
+  }
+  const std::vector<json>& log() const { return log_; }
+  // Chromium reports an aborted association as an error on each channel.
+  bool errorsExpected = false;
+
+ private:
+  ChildProcess process_;
+  std::vector<json> log_;
+};
+
+struct RemoteChannel {
+  std::shared_ptr<rtc::DataChannel> channel;
+  Recorder<rtc::Message> messages;
+  Recorder<std::string> events;
+};
+
+class ChromiumPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)privateNetwork(); }
+
+  void SetUp() override {
+    // The test command requires the browser side; elsewhere it may be absent.
+    const bool required = std::getenv("QUILLMAR_REQUIRE_BROWSER") != nullptr;
+    if (!privateNetwork()) {
+      if (required) FAIL() << privateNetwork().error().text();
+      GTEST_SKIP() << privateNetwork().error().text();
+    }
+    if (auto r = browserSideAvailable(); !r) {
+      if (required) FAIL() << r.error().text();
+      GTEST_SKIP() << r.error().text();
+    }
+    auto ns = BrowserNamespace::create();
+    ASSERT_TRUE(ns) << ns.error().text();
+    ns_.emplace(std::move(*ns));
+    browser_ = std::make_unique<Browser>(*ns_);
+    ASSERT_TRUE(browser_->started());
+    ASSERT_EQ(browser_->expect("ready").value("event", ""), "ready");
+
+    rtc::Settings s;
+    s.localAddress = *base::parseIP(std::string(hostAddress));
+    s.acceptRemote = rtc::sameNetworkFilter(s.localAddress);
+    auto pc = rtc::newPeerConnection(s);
+    ASSERT_TRUE(pc) << pc.error().text();
+    pc_ = *pc;
+    pc_->onConnectionStateChange([this](rtc::ConnectionState st) { states_.add(st); });
+    pc_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> ch) {
+      auto remote = std::make_unique<RemoteChannel>();
+      auto* r = remote.get();
+      r->channel = ch;
+      ch->onOpen([r] { r->events.add("open"); });
+      ch->onClose([r] { r->events.add("close"); });
+      ch->onMessage([r](rtc::Message m) { r->messages.add(std::move(m)); });
+      const auto label = ch->label();
+      {
+        std::lock_guard lock(mu_);
+        channels_[label] = std::move(remote);
+      }
+      labels_.add(label);
+    });
+  }
+
+  void TearDown() override {
+    if (pc_) pc_->close();
+    browser_.reset();  // Chromium ends before its namespace goes
+    ns_.reset();
+  }
+
+  // The browser offers these channels; we answer.
+  void connect(const json& channels) {
+    ASSERT_TRUE(browser_->send({{"cmd", "offer"}, {"channels", channels}}));
+    auto offer = browser_->expect("offer");
+    ASSERT_TRUE(offer.contains("sdp")) << offer.dump();
+    auto set = pc_->setRemoteDescription(rtc::SdpType::offer, offer["sdp"].get<std::string>());
+    ASSERT_TRUE(set) << set.error().text();
+    ASSERT_TRUE(pc_->createAnswer());
+    ASSERT_TRUE(pc_->waitGatheringComplete(base::background()));
+    ASSERT_TRUE(browser_->send({{"cmd", "answer"}, {"sdp", *pc_->localDescription()}}));
+    ASSERT_TRUE(states_.waitFor(rtc::ConnectionState::connected));
+  }
+
+  RemoteChannel& channel(const std::string& label) {
+    EXPECT_TRUE(labels_.waitFor(label)) << label;
+    std::lock_guard lock(mu_);
+    return *channels_.at(label);
+  }
+
+  std::optional<BrowserNamespace> ns_;
+  std::unique_ptr<Browser> browser_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  Recorder<rtc::ConnectionState> states_;
+  Recorder<std::string> labels_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<RemoteChannel>> channels_;
+};
+
+TEST_F(ChromiumPeerTest, BrowserOpenedChannelsCarryMessagesBothWaysAndCloseCleanly) {
+  using namespace std::chrono_literals;
+  connect(json::array({
+      {{"label", "control"}, {"ordered", true}},
+      {{"label", "frames"}, {"ordered", false}, {"maxRetransmits", 0}},
+      {{"label", "files"}, {"ordered", true}, {"maxPacketLifeTime", 3000}, {"protocol", "chunks"}},
+  }));
+
+  // Each opens on both sides with the settings the browser asked for.
+  struct Expected {
+    std::string label;
+    bool ordered;
+    std::optional<std::uint32_t> maxRetransmits;
+    std::optional<std::chrono::milliseconds> maxPacketLifeTime;
+    std::string protocol;
+  };
+  for (const auto& e : std::vector<Expected>{{"control", true, {}, {}, ""},
+                                              {"frames", false, 0u, {}, ""},
+                                              {"files", true, {}, 3000ms, "chunks"}}) {
+    auto& ch = channel(e.label);
+    ASSERT_TRUE(ch.events.waitFor("open")) << e.label;
+    const auto init = ch.channel->init();
+    EXPECT_EQ(init.ordered, e.ordered) << e.label;
+    EXPECT_EQ(init.maxRetransmits, e.maxRetransmits) << e.label;
+    EXPECT_EQ(init.maxPacketLifeTime, e.maxPacketLifeTime) << e.label;
+    EXPECT_EQ(init.protocol, e.protocol) << e.label;
+    // Chromium is the DTLS server here (we answer active): its ids are odd.
+    EXPECT_EQ(ch.channel->id().value_or(0) % 2, 1) << e.label;
+    browser_->expect("open", [&](const json& ev) { return ev.value("label", "") == e.label; });
+  }
+
+  // Browser to host: text, binary and both empty kinds, in order.
+  auto& control = channel("control");
+  const std::string binary("\x00\x7f\x80\xff", 4);
+  const std::vector<rtc::Message> toHost = {
+      {false, "{\"type\":\"ping\"}"}, {true, binary}, {false, ""}, {true, ""}, {false, "Quillmar 世界"}};
+  for (const auto& m : toHost) {
+    ASSERT_TRUE(browser_->send({{"cmd", "send"},
+                                {"label", "control"},
+                                {"binary", m.binary},
+                                {"data", m.binary ? base64(m.data) : m.data}}));
+  }
+  ASSERT_TRUE(control.messages.waitUntil([&](const auto& xs) { return xs.size() >= toHost.size(); }));
+  EXPECT_EQ(control.messages.items(), toHost);
+
+  // Host to browser, a text and a full 16 KiB binary chunk.
+  std::string chunk(16384, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(control.channel->sendText("{\"type\":\"pong\"}"));
+  auto& frames = channel("frames");
+  ASSERT_TRUE(frames.channel->sendBinary({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()}));
+  auto text = browser_->expect("message", [](const json& ev) { return ev.value("label", "") == "control"; });
+  EXPECT_EQ(text.value("data", ""), "{\"type\":\"pong\"}");
+  EXPECT_FALSE(text.value("binary", true));
+  auto bin = browser_->expect("message", [](const json& ev) { return ev.value("label", "") == "frames"; });
+  EXPECT_TRUE(bin.value("binary", false));
+  EXPECT_EQ(bin.value("data", ""), base64(chunk));
+
+  // A channel the browser closes is seen closed here; the others stay.
+  ASSERT_TRUE(browser_->send({{"cmd", "close"}, {"label", "files"}}));
+  auto& files = channel("files");
+  ASSERT_TRUE(files.events.waitFor("close"));
+  EXPECT_EQ(files.channel->readyState(), rtc::ReadyState::closed);
+  browser_->expect("close", [](const json& ev) { return ev.value("label", "") == "files"; });
+  EXPECT_EQ(control.channel->readyState(), rtc::ReadyState::open);
+
+  // The host closes one the browser opened.
+  frames.channel->close();
+  browser_->expect("close", [](const json& ev) { return ev.value("label", "") == "frames"; });
+  ASSERT_TRUE(frames.events.waitFor("close"));
+
+  // Closing the connection reaches the browser at once.
+  browser_->errorsExpected = true;
+  pc_->close();
+  browser_->expect("close", [](const json& ev) { return ev.value("label", "") == "control"; });
+}
+
+TEST_F(ChromiumPeerTest, HostOpenedChannelReachesTheBrowser) {
+  connect(json::array({{{"label", "control"}, {"ordered", true}}}));
+  auto made = pc_->createDataChannel("host-side", {});
+  ASSERT_TRUE(made) << made.error().text();
+  auto dc = browser_->expect("datachannel");
+  EXPECT_EQ(dc.value("label", ""), "host-side");
+  EXPECT_TRUE(dc.value("ordered", false));
+  // We are the DTLS client: even ids.
+  EXPECT_EQ((*made)->id().value_or(1) % 2, 0);
+  browser_->expect("open", [](const json& ev) { return ev.value("label", "") == "host-side"; });
+  EXPECT_TRUE(eventually([&] { return (*made)->readyState() == rtc::ReadyState::open; }));
+  ASSERT_TRUE((*made)->sendText("hello from the host"));
+  auto m = browser_->expect("message", [](const json& ev) { return ev.value("label", "") == "host-side"; });
+  EXPECT_EQ(m.value("data", ""), "hello from the host");
+}
+
+}  // namespace
+}  // namespace quillmar::testing
