@@ -105,6 +105,36 @@ TEST(Sdp, ParsesBrowserOffers) {
   }
 }
 
+// Recorded from Chromium 156 in the interop tests' namespace: a data-channel
+// only offer whose one host candidate is an mDNS name, or with host addresses
+// exposed, a UDP and a TCP candidate.
+TEST(Sdp, RecordedChromiumOffersAnswerAsTheInteropTestsNeed) {
+  struct Case {
+    const char* file;
+    std::size_t usableCandidates;  // UDP with an address
+  };
+  for (const auto& c : {Case{"chromium-recorded.sdp", 0}, Case{"chromium-recorded-exposed.sdp", 1}}) {
+    SCOPED_TRACE(c.file);
+    auto offer = parseOffer(readOffer(c.file));
+    ASSERT_TRUE(offer.has_value()) << offer.error().text();
+    ASSERT_EQ(offer->media.size(), 1u);
+    EXPECT_TRUE(offer->dataChannelMedia().isDataChannel());
+    EXPECT_EQ(offer->transport.maxMessageSize, 262144u);
+    EXPECT_FALSE(hasH264Offer(*offer));
+    const auto usable = std::count_if(offer->transport.candidates.begin(), offer->transport.candidates.end(),
+                                      [](const Candidate& k) { return k.ip && k.transport == "udp"; });
+    EXPECT_EQ(static_cast<std::size_t>(usable), c.usableCandidates);
+    LocalTransport local;
+    local.iceUfrag = "abcd";
+    local.icePwd = "0123456789abcdefghijklmn";
+    local.fingerprint = offer->transport.fingerprints[0];
+    auto answer = parseAnswer(writeAnswer(*offer, local));
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->transport.setup, Setup::active);
+    EXPECT_EQ(answer->bundle, std::vector<std::string>{"0"});
+  }
+}
+
 TEST(Sdp, ReadsChromiumDetails) {
   auto offer = parseOffer(readOffer("chromium.sdp"));
   ASSERT_TRUE(offer.has_value());
