@@ -1,0 +1,261 @@
+// Data-channel throughput, host to browser: our answerer sends 16 KiB binary
+// messages to headless Chromium in its own network namespace, which counts
+// what arrives; then our peer to our peer in this process; then the browser's
+// own page-to-page ceiling as the reference. Prints figures; asserts nothing.
+//
+//   rtc_throughput_bench [--seconds N]     (root; Chromium and npm ci in tests/interop)
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "interop/netns.h"
+#include "rtc/candidate_filter.h"
+#include "rtc/peer.h"
+#include "support/child_process.h"
+
+using namespace quillmar;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t messageBytes = 16384;
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Keeps at most `window` bytes buffered on the channel, refilling when it
+// falls to the threshold, as the frame stream and file sender do.
+class Sender {
+ public:
+  Sender(std::shared_ptr<rtc::DataChannel> ch, std::size_t window) : ch_(std::move(ch)), window_(window) {
+    ch_->setBufferedAmountLowThreshold(window / 2);
+    ch_->onBufferedAmountLow([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sender() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    thread_.join();
+    ch_->onBufferedAmountLow(nullptr);
+  }
+  std::uint64_t sent() const { return sent_; }
+  // The longest wait for room, which is where a stall would show.
+  double longestWaitMs() const { return longestWaitUs_ / 1000.0; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> chunk(messageBytes, 0x5a);
+    while (!stop_) {
+      if (ch_->bufferedAmount() > window_) {
+        const auto from = Clock::now();
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(20),
+                     [&] { return stop_ || ch_->bufferedAmount() <= window_ / 2; });
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count();
+        if (sent_ > 0 && us > longestWaitUs_) longestWaitUs_ = us;
+        continue;
+      }
+      if (!ch_->sendBinary(chunk)) return;
+      sent_ += chunk.size();
+    }
+  }
+
+  std::shared_ptr<rtc::DataChannel> ch_;
+  std::size_t window_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::int64_t> longestWaitUs_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+struct Browser {
+  testing::ChildProcess process;
+  explicit Browser(const testing::BrowserNamespace& ns) : process(testing::browserPeerCommand(ns)) {}
+  ~Browser() { process.write("{\"cmd\":\"quit\"}\n"); }
+  void send(const json& j) { process.write(j.dump() + "\n"); }
+  json expect(const std::string& event) {
+    for (;;) {
+      auto line = process.readLine();
+      if (line.empty()) return json{{"event", "eof"}};
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.value("event", "") == "error") std::fprintf(stderr, "browser: %s\n", line.c_str());
+      if (j.value("event", "") == event) return j;
+    }
+  }
+};
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void toBrowser(int seconds) {
+  auto ns = testing::BrowserNamespace::create();
+  if (!ns) {
+    std::printf("host to Chromium: not run: %s\n", ns.error().text().c_str());
+    return;
+  }
+  Browser browser(*ns);
+  browser.expect("ready");
+  rtc::Settings s;
+  s.localAddress = *base::parseIP(std::string(testing::hostAddress));
+  s.acceptRemote = rtc::sameNetworkFilter(s.localAddress);
+  auto pc = rtc::newPeerConnection(s).value();
+  std::mutex mu;
+  std::shared_ptr<rtc::DataChannel> frames;
+  pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    std::lock_guard lock(mu);
+    frames = std::move(ch);
+  });
+  browser.send({{"cmd", "offer"}, {"channels", json::array({{{"label", "frames"}, {"ordered", true}}})}});
+  auto offer = browser.expect("offer");
+  if (!pc->setRemoteDescription(rtc::SdpType::offer, offer.value("sdp", "")) || !pc->createAnswer() ||
+      !pc->waitGatheringComplete(base::background())) {
+    std::printf("host to Chromium: negotiation failed\n");
+    return;
+  }
+  browser.send({{"cmd", "answer"}, {"sdp", *pc->localDescription()}});
+  if (!waitFor([&] {
+        std::lock_guard lock(mu);
+        return frames && frames->readyState() == rtc::ReadyState::open;
+      })) {
+    std::printf("host to Chromium: the channel did not open\n");
+    return;
+  }
+  for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
+    browser.send({{"cmd", "count"}, {"label", "frames"}, {"seconds", seconds}});
+    browser.expect("counting");
+    const double cpu0 = cpuSeconds();
+    double cpu = 0, longestWait = 0;
+    {
+      Sender sender(frames, window);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      cpu = cpuSeconds() - cpu0;
+      longestWait = sender.longestWaitMs();
+    }
+    auto count = browser.expect("count");
+    const double mb = count.value("bytes", 0.0) / 1e6;
+    const double secs = count.value("seconds", static_cast<double>(seconds));
+    std::printf("host to Chromium, window %7zu: %6.2f MB/s, host CPU %5.1f ms/MB, longest gap at the browser %4.0f ms, "
+                "longest wait for room %4.0f ms\n",
+                window, mb / secs, mb > 0 ? cpu * 1000 / mb : 0.0, count.value("maxGapMs", 0.0), longestWait);
+    // Let the buffer drain before the next run.
+    waitFor([&] { return frames->bufferedAmount() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  pc->close();
+}
+
+void peerToPeer(int seconds) {
+  rtc::Settings s;
+  s.localAddress = *base::parseIP("127.0.0.1");
+  s.loopbackCandidates = true;
+  s.acceptRemote = rtc::sameNetworkFilter(s.localAddress);
+  auto offerer = rtc::newPeerConnection(s).value();
+  auto answerer = rtc::newPeerConnection(s).value();
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> lastUs{0}, maxGapUs{0};
+  const auto start = Clock::now();
+  auto rx = offerer->createDataChannel("frames", {}).value();
+  rx->onMessage([&](rtc::Message m) {
+    received += m.data.size();
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    const auto last = lastUs.exchange(now);
+    if (last > 0 && now - last > maxGapUs) maxGapUs = now - last;
+  });
+  std::mutex mu;
+  std::shared_ptr<rtc::DataChannel> tx;
+  answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    std::lock_guard lock(mu);
+    tx = std::move(ch);
+  });
+  (void)offerer->createOffer();
+  (void)offerer->waitGatheringComplete(base::background());
+  (void)answerer->setRemoteDescription(rtc::SdpType::offer, *offerer->localDescription());
+  (void)answerer->createAnswer();
+  (void)answerer->waitGatheringComplete(base::background());
+  (void)offerer->setRemoteDescription(rtc::SdpType::answer, *answerer->localDescription());
+  if (!waitFor([&] {
+        std::lock_guard lock(mu);
+        return tx && tx->readyState() == rtc::ReadyState::open;
+      })) {
+    std::printf("peer to peer: the channel did not open\n");
+    return;
+  }
+  for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
+    const auto before = received.load();
+    maxGapUs = 0;
+    lastUs = 0;
+    const double cpu0 = cpuSeconds();
+    {
+      Sender sender(tx, window);
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+    const double cpu = cpuSeconds() - cpu0;
+    const double mb = static_cast<double>(received - before) / 1e6;
+    std::printf("our peer to our peer, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms\n",
+                window, mb / seconds, mb > 0 ? cpu * 1000 / mb : 0.0, static_cast<double>(maxGapUs) / 1000.0);
+    waitFor([&] { return tx->bufferedAmount() == 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  answerer->close();
+  offerer->close();
+}
+
+void reference(int seconds) {
+  testing::ChildProcess node(
+      {"node", testing::interopDir() + "/reference_bench.mjs", "--seconds", std::to_string(seconds)});
+  for (auto line = node.readLine(); !line.empty(); line = node.readLine()) std::printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atoi(argv[++i]);
+  }
+  // Before any thread starts.
+  auto net = testing::enterPrivateNetwork();
+  std::printf("16 KiB messages, %d s per run\n", seconds);
+  if (!net) {
+    std::printf("host to Chromium: not run: %s\n", net.error().text().c_str());
+  } else if (auto r = testing::browserSideAvailable(); !r) {
+    std::printf("host to Chromium: not run: %s\n", r.error().text().c_str());
+  } else {
+    toBrowser(seconds);
+  }
+  std::fflush(stdout);
+  peerToPeer(seconds);
+  std::fflush(stdout);
+  reference(seconds);
+  return 0;
+}
