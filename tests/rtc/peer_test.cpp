@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "rtc/candidate_filter.h"
 #include "support/eventually.h"
@@ -348,6 +349,23 @@ TEST(Peer, CloseFromInsideACallbackReturns) {
   ASSERT_TRUE(ch->channel->sendText("hang up").has_value());
   ASSERT_TRUE(closedInside.waitFor(1));
   ASSERT_TRUE(ch->waitClose());
+}
+
+// libnice keeps its own keep-alives to itself, so an idle connection stays
+// "connected" only because SCTP heartbeats keep packets coming.
+TEST(Peer, AnIdleConnectionStaysConnected) {
+  Endpoint offerer, answerer;
+  auto ch = offerer.open("control");
+  negotiate(offerer, answerer);
+  ASSERT_TRUE(ch->waitOpen());
+  ASSERT_TRUE(answerer.reached(ConnectionState::connected));
+  const auto settings = loopbackSettings();
+  std::this_thread::sleep_for(settings.disconnectedTimeout + settings.keepAliveInterval);
+  EXPECT_EQ(answerer.states.items().back(), ConnectionState::connected);
+  EXPECT_FALSE(answerer.states.contains(ConnectionState::disconnected));
+  EXPECT_FALSE(offerer.states.contains(ConnectionState::disconnected));
+  ASSERT_TRUE(ch->channel->sendText("still here").has_value());
+  ASSERT_TRUE(answerer.remoteChannel("control").waitMessages(1));
 }
 
 TEST(Peer, WrongFingerprintFailsTheConnection) {
