@@ -12,11 +12,46 @@
 #include <cstring>
 #include <vector>
 
-#include "libyuv/scale_argb.h"
+#include "libyuv/convert_from_argb.h"
+#include "libyuv/scale.h"
 #include "platform/linux/frame_math.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillmar::platform {
+
+namespace {
+
+// Full-range YCbCr 4:2:0 as JPEG stores it, in the layout TurboJPEG reads:
+// the luma plane padded to even width and height.
+struct Planes {
+  int width = 0, height = 0;
+  std::vector<uint8_t> y, u, v;
+
+  int yStride() const { return (width + 1) & ~1; }
+  int cStride() const { return (width + 1) / 2; }
+
+  void resize(int w, int h) {
+    width = w;
+    height = h;
+    size_t ch = static_cast<size_t>(h + 1) / 2;
+    y.resize(static_cast<size_t>(yStride()) * ch * 2);
+    u.resize(static_cast<size_t>(cStride()) * ch);
+    v.resize(u.size());
+  }
+
+  // libyuv writes only width × height luma samples; repeat the edge into the
+  // padding so the encoder sees no stray values there.
+  void padLuma() {
+    auto stride = static_cast<size_t>(yStride());
+    auto w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    if (stride != w) {
+      for (size_t row = 0; row < h; ++row) y[row * stride + w] = y[row * stride + w - 1];
+    }
+    if (h % 2 != 0) std::memcpy(&y[h * stride], &y[(h - 1) * stride], stride);
+  }
+};
+
+}  // namespace
 
 struct FrameGrabber::State {
   std::string displayName;
@@ -29,8 +64,9 @@ struct FrameGrabber::State {
   XShmSegmentInfo shm{};
   int shmWidth = 0, shmHeight = 0;
 
-  std::vector<uint8_t> full;    // source pixels when they cannot stay in the segment
-  std::vector<uint8_t> scaled;  // output pixels when scaling
+  std::vector<uint8_t> full;  // source pixels when they cannot stay in the segment
+  Planes source;              // the source as YCbCr 4:2:0
+  Planes scaled;              // the output when it is smaller than the source
   tjhandle tj = nullptr;
   unsigned char* jpeg = nullptr;
   unsigned long jpegCap = 0;
@@ -182,18 +218,43 @@ struct FrameGrabber::State {
     return std::pair{full.data(), static_cast<int>(stride)};
   }
 
-  base::Result<host::Bytes> encode(const uint8_t* px, int stride, int w, int h, int quality) {
+  // BGRX to 4:2:0 with libyuv, about twice as fast as TurboJPEG's own colour
+  // conversion. Scaling the planes rather than BGRX is faster still: 1.5
+  // bytes a pixel instead of 4, through better vectorised scalers.
+  base::Result<const Planes*> toPlanes(const uint8_t* px, int stride, int w, int h, int ow, int oh) {
+    source.resize(w, h);
+    if (libyuv::ARGBToJ420(px, stride, source.y.data(), source.yStride(), source.u.data(), source.cStride(),
+                           source.v.data(), source.cStride(), w, h) != 0) {
+      return base::fail("colour conversion failed");
+    }
+    Planes* out = &source;
+    if (ow != w || oh != h) {
+      scaled.resize(ow, oh);
+      if (libyuv::I420Scale(source.y.data(), source.yStride(), source.u.data(), source.cStride(), source.v.data(),
+                            source.cStride(), w, h, scaled.y.data(), scaled.yStride(), scaled.u.data(),
+                            scaled.cStride(), scaled.v.data(), scaled.cStride(), ow, oh, libyuv::kFilterBox) != 0) {
+        return base::fail("scaling failed");
+      }
+      out = &scaled;
+    }
+    out->padLuma();
+    return out;
+  }
+
+  base::Result<host::Bytes> encode(const Planes& p, int quality) {
     if (!tj && !(tj = tjInitCompress())) return base::fail("JPEG encoder unavailable");
-    unsigned long need = tjBufSize(w, h, TJSAMP_420);
+    unsigned long need = tjBufSize(p.width, p.height, TJSAMP_420);
     if (need > jpegCap) {
       if (jpeg) tjFree(jpeg);
       jpeg = tjAlloc(static_cast<int>(need));
       jpegCap = jpeg ? need : 0;
       if (!jpeg) return base::fail("JPEG encoder unavailable");
     }
+    const unsigned char* planes[] = {p.y.data(), p.u.data(), p.v.data()};
+    int strides[] = {p.yStride(), p.cStride(), p.cStride()};
     unsigned long size = jpegCap;
-    if (tjCompress2(tj, px, w, stride, h, TJPF_BGRX, &jpeg, &size, TJSAMP_420, std::clamp(quality, 1, 100),
-                    TJFLAG_NOREALLOC) != 0) {
+    if (tjCompressFromYUVPlanes(tj, planes, p.width, strides, p.height, TJSAMP_420, &jpeg, &size,
+                                std::clamp(quality, 1, 100), TJFLAG_NOREALLOC) != 0) {
       return base::fail("JPEG encoding failed");
     }
     return host::Bytes(jpeg, jpeg + size);
@@ -220,17 +281,12 @@ base::Result<host::Bytes> FrameGrabber::grab(const base::ContextPtr& ctx, const 
   if (!src) return base::fail(src.error());
   auto [px, stride] = *src;
   s_->drawPointer(px, stride, bounds);
+  if (auto e = ctx->err()) return base::fail(*e);
 
   int ow = static_cast<int>(out->width), oh = static_cast<int>(out->height);
-  if (ow != bounds.width() || oh != bounds.height()) {
-    s_->scaled.resize(static_cast<size_t>(ow) * oh * 4);
-    libyuv::ARGBScale(px, stride, static_cast<int>(bounds.width()), static_cast<int>(bounds.height()),
-                      s_->scaled.data(), ow * 4, ow, oh, libyuv::kFilterBox);
-    px = s_->scaled.data();
-    stride = ow * 4;
-  }
-  if (auto e = ctx->err()) return base::fail(*e);
-  return s_->encode(px, stride, ow, oh, static_cast<int>(std::clamp<int64_t>(preset.Quality, 1, 100)));
+  auto planes = s_->toPlanes(px, stride, static_cast<int>(bounds.width()), static_cast<int>(bounds.height()), ow, oh);
+  if (!planes) return base::fail(planes.error());
+  return s_->encode(**planes, static_cast<int>(std::clamp<int64_t>(preset.Quality, 1, 100)));
 }
 
 }  // namespace quillmar::platform

@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture on one X connection: XShm (plain XGetImage without it),
-// pointer from XFixes, box-filter down-scaling, TurboJPEG. Not thread-safe;
-// the desktop serialises frames. Buffers live across frames.
+// pointer from XFixes, conversion to YCbCr 4:2:0 and box-filter down-scaling
+// with libyuv, TurboJPEG from those planes. Not thread-safe; the desktop
+// serialises frames. Buffers live across frames.
 
 #include <memory>
 #include <string>

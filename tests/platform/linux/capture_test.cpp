@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/context.h"
 #include "platform/linux/capture.h"
@@ -102,10 +103,12 @@ class CaptureTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_->ok());
     client_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(client_, nullptr);
-    // A red block at (100, 100)-(300, 250) and a blue one at (2000, 1200).
+    // A red block at (100, 100)-(300, 250), a blue one at (2000, 1200) and a
+    // white one at (600, 400)-(800, 600).
     testing::colourWindow(client_, 100, 100, 200, 150, 0xff0000);
     testing::colourWindow(client_, 2000, 1200, 300, 200, 0x0000ff);
-    // Pointer away from both blocks unless a test moves it.
+    testing::colourWindow(client_, 600, 400, 200, 200, 0xffffff);
+    // Pointer away from the blocks unless a test moves it.
     XWarpPointer(client_, None, DefaultRootWindow(client_), 0, 0, 0, 0, 1200, 50);
     XSync(client_, False);
   }
@@ -158,6 +161,55 @@ TEST_F(CaptureTest, RectangleOfTheScreen) {
   EXPECT_TRUE(near(img.at(105, 105), blue));
   EXPECT_TRUE(near(img.at(395, 295), blue));
   EXPECT_TRUE(near(img.at(405, 305), black));
+}
+
+// Odd and one-pixel sizes: the 4:2:0 planes round up, the image must not,
+// and colour must stay with its pixel on every row.
+TEST_F(CaptureTest, OddAndTinySizesKeepSizeAndColours) {
+  struct Case {
+    Rect bounds;
+    int64_t target;
+    int width, height;
+    std::array<int, 2> redAt;
+    std::optional<std::array<int, 2>> blackAt;  // well away from the block's edges
+  } cases[] = {
+      {{0, 0, 401, 301}, 0, 401, 301, {200, 175}, {{380, 175}}},
+      {{150, 150, 151, 151}, 0, 1, 1, {0, 0}, {}},
+      {{120, 120, 123, 220}, 0, 3, 100, {1, 99}, {}},
+      {{0, 0, 2560, 1600}, 1001, 1001, 625, {78, 68}, {{600, 300}}},
+      {{101, 101, 299, 249}, 99, 99, 74, {98, 73}, {}},
+      {{0, 200, 2560, 201}, 1920, 1920, 1, {150, 0}, {{1000, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto jpeg = desktop_.FrameInBounds(ctx_, Preset{.FPS = 10, .Width = c.target, .Quality = 92}, c.bounds);
+    ASSERT_TRUE(jpeg) << jpeg.error().text();
+    Image img = decode(*jpeg);
+    ASSERT_EQ(img.width, c.width);
+    ASSERT_EQ(img.height, c.height);
+    EXPECT_TRUE(near(img.at(c.redAt[0], c.redAt[1]), red));
+    if (c.blackAt) {
+      EXPECT_TRUE(near(img.at((*c.blackAt)[0], (*c.blackAt)[1]), black));
+    }
+  }
+}
+
+// JPEG stores full-range YCbCr; video-range planes would still look roughly
+// right but turn black grey and white dull.
+TEST_F(CaptureTest, FlatAreasKeepTheFullRange) {
+  for (int64_t target : {0, 150}) {
+    Preset p{.FPS = 10, .Width = target, .Quality = 92};
+    auto jpeg = desktop_.FrameInBounds(ctx_, p, Rect{500, 300, 900, 700});
+    ASSERT_TRUE(jpeg) << jpeg.error().text();
+    Image img = decode(*jpeg);
+    // Points of the 400 × 400 source, wherever scaling put them.
+    auto at = [&](int x, int y) { return img.at(x * img.width / 400, y * img.height / 400); };
+    auto white = at(200, 200), dark = at(30, 30);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_GE(white[i], 251) << "target " << target;
+      EXPECT_LE(dark[i], 4) << "target " << target;
+    }
+  }
 }
 
 TEST_F(CaptureTest, PartsOutsideTheScreenAreBlack) {
