@@ -1,7 +1,6 @@
-// The session runner: one pairing room from the controller's offer to the
-// user's decision. The WebRTC half (the answer, the channels, the session)
-// is not built yet: an allowed request ends its room cleanly, without a
-// session, until it is.
+// The session runner, first half: one pairing room from the controller's
+// offer to the user's decision. The WebRTC session that follows an allowed
+// request is in rtc_session.cpp.
 #include <functional>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "host/runner.h"
 #include "host/sealing.h"
 #include "host/service.h"
+#include "host/teardown.h"
 
 namespace quillmar::host {
 
@@ -27,19 +27,6 @@ constexpr std::string_view savedAccountText =
     "Use the account and the browser that saved this PC, then try again.";
 constexpr size_t nameLimit = 50;
 constexpr size_t descriptionLimit = 40000;
-
-// Steps that undo what the runner set up, run in reverse order of
-// registration whenever it stops.
-class Teardown {
- public:
-  ~Teardown() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -184,8 +171,7 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   }
   if (!requestStillCurrent(room.get(), request)) return;
 
-  // Allowed. The WebRTC session continues from here once the transport
-  // exists; until then the room simply ends and no session starts.
+  runRTCSession(room, request, *offer, account);
 }
 
 }  // namespace quillmar::host

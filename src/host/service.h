@@ -17,11 +17,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wait_group.h"
+#include "host/control.h"
 #include "host/desktop.h"
 #include "host/session.h"
+#include "rtc/peer_connection.h"
 
 namespace quillmar::host {
 struct easyPair;
+struct rtcOffer;
 }
 
 namespace quillmar::host {
@@ -36,6 +39,9 @@ struct Config {
   std::filesystem::path Assets;  // the controller web app for offline pairing; empty when none
   std::shared_ptr<host::Desktop> Desktop;
   bool DisableOfflinePairing = false;
+  // The WebRTC stack; tests hand in in-memory peers. Empty: our transport
+  // on the operating system's network.
+  rtc::PeerConnectionFactory rtcNetwork;
 
   // How long the pairing steps wait. Only tests change these.
   struct Timings {
@@ -44,6 +50,12 @@ struct Config {
     std::chrono::steady_clock::duration decision = std::chrono::seconds(60);
     // A refusal stays in the room this long so the controller can read it.
     std::chrono::steady_clock::duration refusalLinger = std::chrono::seconds(2);
+    // The WebRTC session: our candidates, the controller's channels, the
+    // idle check and how long a silent controller may stay.
+    std::chrono::steady_clock::duration gathering = std::chrono::seconds(8);
+    std::chrono::steady_clock::duration channels = std::chrono::seconds(25);
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
   } timings;
 };
 
@@ -117,6 +129,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Runs one room to its end (the session runner); see runner.cpp.
   void runEasyPair(const std::shared_ptr<easyPair>& room);
+  // Clipboard messages of an approved session.
+  void clipboard(const std::shared_ptr<session>& s, const Control& c);
 
   const Config& config() const { return cfg; }
   host::Desktop& desktop() const { return *cfg.Desktop; }
@@ -128,6 +142,10 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   explicit Service(Config cfg);
+
+  // The WebRTC half of runEasyPair, after the user allowed the request.
+  void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
+                     const rtcOffer& offer, const std::string& account);
 
   // Seams filled by later work: offline pairing and the saved-PC store.
   base::Result<void> startOfflineServers();

@@ -1,0 +1,40 @@
+#pragma once
+// A controller's mouse and keyboard on the way to the desktop, and the input
+// lease: a button pressed with "lease" stays down only while the controller
+// keeps renewing it, so a vanished controller cannot leave it stuck.
+//
+// Everything here except the lease's own expiry expects the caller to hold
+// the service's input lock.
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+
+namespace quillmar::host {
+
+class Service;
+struct session;
+struct Control;
+
+// How long a leased press lasts without "input_held".
+inline constexpr std::chrono::steady_clock::duration inputLeaseDuration = std::chrono::seconds(4);
+
+// The entry point for every input message of an active session. Without a
+// display selection every message goes to the whole desktop.
+base::Result<void> controlLocalInput(Service& svc, const std::shared_ptr<session>& s, const Control& c,
+                                     std::chrono::steady_clock::duration lease = inputLeaseDuration);
+
+// Performs the message on the desktop and keeps the lease. When the desktop
+// refuses, everything held is released and the desktop's error returned.
+base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s, const Control& c,
+                                std::chrono::steady_clock::duration lease = inputLeaseDuration);
+
+// Releases every held button and ends the lease; tells the controller nothing.
+void releaseInput(Service& svc, const std::shared_ptr<session>& s);
+
+// Starts the lease, or restarts it from now.
+void renewInputLease(Service& svc, const std::shared_ptr<session>& s,
+                     std::chrono::steady_clock::duration lease = inputLeaseDuration);
+
+}  // namespace quillmar::host

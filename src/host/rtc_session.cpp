@@ -1,0 +1,339 @@
+// The session runner, second half: from an allowed request to a WebRTC
+// session, then the session's control loop and its teardown.
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/select.h"
+#include "host/frames.h"
+#include "host/identifiers.h"
+#include "host/input.h"
+#include "host/rooms.h"
+#include "host/runner.h"
+#include "host/service.h"
+#include "host/teardown.h"
+#include "rtc/candidate_filter.h"
+#include "rtc/peer.h"
+
+namespace quillmar::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* filesLabel = "quillmar-files-v1";
+constexpr const char* controlLabel = "marshbeacon-control-v1";
+constexpr const char* framesLabel = "marshbeacon-frames-v1";
+constexpr const char* hostVersion = "1.9.0-beta.19";
+
+constexpr const char* videoStartFailed = "Direct video transport could not start. Restart Quillmar.";
+constexpr const char* connectionStartFailed = "Direct connection could not start. Restart Quillmar.";
+constexpr const char* worldwideRefused = "Worldwide access could not be authorized.";
+constexpr const char* worldwideTimeout =
+    "Worldwide connection timed out. Check both devices' internet connections and try again.";
+constexpr const char* adapterTimeout =
+    "Phone could not reach this Wi-Fi adapter. Check the selected address, private-network firewall access, and "
+    "guest Wi-Fi isolation.";
+constexpr const char* unsupportedMessage = "Unsupported control message.";
+constexpr const char* displaySwitchUnavailable = "Display switching is unavailable on this connection.";
+constexpr const char* inputBlocked = "Windows blocked this control. Secure and elevated windows cannot be controlled.";
+
+constexpr std::size_t controlQueueCapacity = 128;
+constexpr std::size_t ackQueueCapacity = 4;
+constexpr int rateLimit = 200;
+constexpr std::size_t congestedBytes = 64000;
+
+// The controller's channels as they arrive; the small lock of the runner.
+struct channelSlots {
+  std::mutex mu;
+  std::shared_ptr<rtc::DataChannel> control, frames;
+  bool controlOpen = false, framesOpen = false;
+  base::Chan<bool> ready{1};
+  base::Chan<std::string> controlQueue{controlQueueCapacity};
+};
+
+std::string startingQuality(std::string_view q) { return q == "smooth" || q == "fast" ? std::string(q) : "saver"; }
+
+bool isButtonRelease(const Control& c) { return c.Type == "button" && c.Down.has_value() && !*c.Down; }
+
+int fastFPS() { return static_cast<int>(qualityPreset("fast").value_or(Preset{}).FPS); }
+
+// What the session's tasks share; it outlives the teardown steps that stop
+// them.
+struct sessionTasks {
+  qualityCell quality;
+  streamCounters counters;
+  base::Chan<std::uint32_t> acks{ackQueueCapacity};
+  std::thread streaming;
+  std::atomic<Clock::rep> lastActivity{0};
+};
+
+}  // namespace
+
+void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
+                            const rtcOffer& offer, const std::string& account) {
+  auto tasks = std::make_shared<sessionTasks>();
+  // Runs before the room's own steps (O.10, O.11), which runEasyPair holds.
+  Teardown teardown;
+
+  // E. Worldwide rooms need a lease of relay servers, which this build
+  // cannot fetch yet.
+  if (room->worldwide) {
+    (void)room->publish({{"error", worldwideRefused}});
+    return;
+  }
+
+  // F. The peer connection.
+  auto ip = base::parseIP(cfg.IP);
+  if (!ip) {
+    easyError(room.get(), connectionStartFailed);
+    return;
+  }
+  rtc::Settings settings;
+  settings.localAddress = *ip;
+  settings.loopbackCandidates = ip->isLoopback();
+  settings.acceptRemote = rtc::sameNetworkFilter(*ip);
+  settings.disconnectedTimeout = std::chrono::seconds(5);
+  settings.failedTimeout = std::chrono::seconds(10);
+  settings.keepAliveInterval = std::chrono::seconds(2);
+  const auto factory = cfg.rtcNetwork ? cfg.rtcNetwork : rtc::PeerConnectionFactory(rtc::newPeerConnection);
+  auto made = factory(settings);
+  if (!made) {
+    easyError(room.get(), connectionStartFailed);
+    return;
+  }
+  const std::shared_ptr<rtc::PeerConnection> pc = *made;
+  teardown.add([pc] { pc->close(); });  // O.9
+
+  auto [sctx, scancel] = base::withCancel(base::background());
+  teardown.add([scancel] { scancel(); });  // O.8
+  // Until it is active the session also ends with its room.
+  auto link = std::make_shared<std::atomic<std::uint64_t>>(room->ctx->onDone([c = scancel] { c(); }));
+  auto unlink = [room, link] {
+    if (auto id = link->exchange(0)) room->ctx->removeCallback(id);
+  };
+  teardown.add(unlink);  // O.7
+
+  auto s = std::make_shared<session>();
+  s->sharesScreen = !offer.InputOnly;
+  s->worldwide = room->worldwide;
+  s->name = request->name;
+  s->ctx = sctx;
+  s->cancel = scancel;
+  s->closeFn = [pc] { pc->close(); };
+  s->account = account;
+  s->savedID = room->savedID;
+  auto slots = std::make_shared<channelSlots>();
+
+  // G. The controller's data channels.
+  std::weak_ptr<session> weakSession = s;
+  pc->onDataChannel([slots, weakSession, cancel = scancel](std::shared_ptr<rtc::DataChannel> ch) {
+    const auto label = ch->label();
+    if (label == filesLabel) {
+      // File transfer is not part of this build: the channel is refused as
+      // any unknown one would be.
+      ch->close();
+      return;
+    }
+    const bool isControl = label == controlLabel;
+    if (!isControl && label != framesLabel) {
+      ch->close();
+      return;
+    }
+    {
+      std::lock_guard lock(slots->mu);
+      auto& slot = isControl ? slots->control : slots->frames;
+      if (slot) {
+        ch->close();
+        return;
+      }
+      slot = ch;
+    }
+    std::weak_ptr<channelSlots> weakSlots = slots;
+    ch->onOpen([weakSlots, isControl] {
+      auto sl = weakSlots.lock();
+      if (!sl) return;
+      std::lock_guard lock(sl->mu);
+      (isControl ? sl->controlOpen : sl->framesOpen) = true;
+      if (sl->controlOpen && sl->framesOpen) (void)sl->ready.trySend(true);
+    });
+    ch->onClose([cancel] { cancel(); });
+    if (isControl) {
+      ch->onMessage([weakSlots, weakSession, cancel](rtc::Message m) {
+        auto sl = weakSlots.lock();
+        auto se = weakSession.lock();
+        if (!sl || !se) return;
+        if (m.binary || m.data.size() > maxControlMessageBytes) {
+          cancel();
+          return;
+        }
+        if (se->ctx->done()) return;
+        if (!sl->controlQueue.trySend(std::move(m.data))) cancel();
+      });
+    }
+  });
+
+  // H. Connection state.
+  pc->onConnectionStateChange([this, weakSession, cancel = scancel](rtc::ConnectionState st) {
+    if (st == rtc::ConnectionState::failed || st == rtc::ConnectionState::closed) {
+      cancel();
+      return;
+    }
+    if (st == rtc::ConnectionState::disconnected) {
+      auto se = weakSession.lock();
+      if (!se || se->worldwide) return;
+      std::lock_guard lock(input);
+      if (isActive(*se)) cfg.Desktop->Release();
+    }
+  });
+
+  // I. Video negotiation. The screen comes as JPEG frames in this build, so
+  // a shared screen always gets a status telling the controller why not
+  // video.
+  if (!pc->setRemoteDescription(rtc::SdpType::offer, offer.SDP.sdp)) return;
+  std::string videoStatus;
+  if (s->sharesScreen) {
+    if (!offer.Video || (offer.VideoSwitch && !pc->hasH264Offer())) {
+      videoStatus = "browser_codec";
+    } else {
+      videoStatus = "component_missing";
+    }
+  }
+
+  // J. Answer, then wait for the controller's channels.
+  if (!pc->createAnswer()) return;
+  auto [gctx, gcancel] = base::withTimeout(sctx, cfg.timings.gathering);
+  auto gathered = pc->waitGatheringComplete(gctx);
+  gcancel();
+  if (!gathered) return;
+  auto local = pc->localDescription();
+  if (!local) return;
+  if (!room->publish({{"sdp", {{"type", "answer"}, {"sdp", *local}}}, {"worldwide", room->worldwide}})) return;
+
+  std::optional<bool> readySignal;
+  auto which = base::select({base::recvCase(slots->ready, readySignal), base::doneCase(sctx),
+                             base::deadlineCase(Clock::now() + cfg.timings.channels)});
+  if (which == 1) return;
+  if (which == 2) {
+    easyError(room.get(), room->worldwide ? worldwideTimeout : adapterTimeout);
+    return;
+  }
+  std::shared_ptr<rtc::DataChannel> control, frames;
+  {
+    std::lock_guard lock(slots->mu);
+    control = slots->control;
+    frames = slots->frames;
+  }
+  s->transmit = [control](int kind, const nlohmann::json& value) -> base::Result<void> {
+    if (kind != textMessage) return base::fail("text protocol required");
+    // Controller text may carry broken UTF-8; it goes out repaired rather
+    // than failing the send.
+    const auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (control->bufferedAmount() > congestedBytes) return base::fail("control channel congested");
+    return control->sendText(text);
+  };
+
+  // K. Activation. Trusted saved-PC rejoins come with the saved-PC store;
+  // until then every request goes through the user's decision.
+  if (!activate(request, s, true)) return;
+  unlink();
+  room->remove();
+  clearRoom(room.get());
+  teardown.add([this, s] { cleanup(s); });  // O.6
+
+  // L. Approval.
+  auto device = cfg.Desktop->Info();
+  if (!device) return;
+  auto& quality = tasks->quality;
+  quality.store(startingQuality(offer.Quality));
+  nlohmann::json fields = {
+      {"transport", "webrtc"},
+      {"worldwide", s->worldwide},
+      {"host_version", hostVersion},
+      {"hardware_video", false},
+      {"video_status", videoStatus},
+      {"quality", quality.load()},
+      {"fps_limit", s->sharesScreen ? fastFPS() : 0},
+      {"screen_sharing", s->sharesScreen},
+  };
+  if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
+
+  // M. Background tasks.
+  auto& counters = tasks->counters;
+  auto& acks = tasks->acks;
+  auto& lastActivity = tasks->lastActivity;
+  lastActivity = Clock::now().time_since_epoch().count();
+  // The video context ends the H.264 video, which comes with the video
+  // track; the JPEG stream runs from the start.
+  auto [vctx, vcancel] = base::withCancel(sctx);
+  teardown.add([vcancel] { vcancel(); });  // O.3
+  if (s->sharesScreen) {
+    tasks->streaming = std::thread([this, s, frames, tasks] {
+      rtcFrames(*this, s, frames, tasks->quality, tasks->acks, tasks->counters);
+    });
+  }
+  teardown.add([s, pc, tasks] {  // O.2
+    s->cancel();
+    pc->close();
+    if (tasks->streaming.joinable()) tasks->streaming.join();
+  });
+  // The 5-second ticker is the control loop's own deadline; nothing to stop.
+
+  // N. The control loop.
+  auto windowStart = Clock::now();
+  int windowCount = 0;
+  auto nextTick = Clock::now() + cfg.timings.tick;
+  for (;;) {
+    std::optional<std::string> message;
+    auto got = base::select({base::doneCase(sctx), base::deadlineCase(nextTick), base::recvCase(slots->controlQueue, message)});
+    if (got == 0) return;
+    if (got == 1) {
+      nextTick += cfg.timings.tick;
+      const auto idle = Clock::now() - Clock::time_point(Clock::duration(lastActivity.load()));
+      if (idle > cfg.timings.idle) return;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (now - windowStart >= std::chrono::seconds(1)) {
+      windowStart = now;
+      windowCount = 0;
+    }
+    if (++windowCount > rateLimit) return;
+    lastActivity = now.time_since_epoch().count();
+
+    auto decoded = DecodeControl(*message);
+    if (!decoded.ok()) {
+      (void)send(*s, textMessage, {{"type", "error"}, {"message", unsupportedMessage}});
+      continue;
+    }
+    const Control& c = decoded.control;
+    if (c.Type == "ping") {
+      if (!send(*s, textMessage, {{"type", "pong"}, {"stream", counters.report(quality.load())}})) return;
+    } else if (c.Type == "quality") {
+      quality.store(startingQuality(c.Preset));
+    } else if (c.Type == "frame_ack") {
+      (void)acks.trySend(c.FrameID);
+    } else if (c.Type == "disconnect") {
+      return;
+    } else if (c.Type == "clipboard_get" || c.Type == "clipboard_set") {
+      clipboard(s, c);
+    } else if (c.Type == "jpeg_fallback") {
+      vcancel();
+    } else if (c.Type == "display_inventory" || c.Type == "display_select" || c.Type == "display_frame_ack" ||
+               c.Type == "display_video_ack") {
+      (void)send(*s, textMessage, {{"type", "error"}, {"message", displaySwitchUnavailable}});
+    } else {
+      std::lock_guard lock(input);
+      if (isActive(*s) &&
+          (s->worldwide || isButtonRelease(c) || pc->connectionState() == rtc::ConnectionState::connected)) {
+        if (!controlLocalInput(*this, s, c)) {
+          (void)send(*s, textMessage, {{"type", "error"}, {"message", inputBlocked}});
+        }
+      }
+    }
+  }
+}
+
+}  // namespace quillmar::host
