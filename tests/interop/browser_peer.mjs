@@ -111,9 +111,15 @@ function installPeer() {
   };
 
   const gathered = () =>
-    new Promise((resolve, reject) => {
+    new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
-      const timer = setTimeout(() => reject(new Error('ICE gathering did not complete within 15 s')), 15000);
+      // Under heavy load Chromium may still be registering its mDNS name;
+      // the offer goes out with what it has (the other side learns the
+      // browser's address from its checks anyway).
+      const timer = setTimeout(() => {
+        console.error('browser_peer: ICE gathering incomplete after 15 s; offering what was gathered');
+        resolve();
+      }, 15000);
       pc.addEventListener('icegatheringstatechange', () => {
         if (pc.iceGatheringState === 'complete') {
           clearTimeout(timer);

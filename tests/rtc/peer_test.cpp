@@ -307,9 +307,11 @@ TEST(Peer, ClosingAChannelFromEitherSideClosesBothEnds) {
 }
 
 TEST(Peer, ClosingEitherPeerConnectionClosesEverythingAndEndsItsThreads) {
-  {  // the process-wide SCTP stack starts its own thread once; count after it
-    Endpoint warm;
-    (void)warm.pc->createDataChannel("x", {});
+  {  // process-wide threads (the SCTP stack's, the timer service) start once; count after them
+    Endpoint offerer, answerer;
+    auto ch = offerer.open("warm-up");
+    negotiate(offerer, answerer);
+    ASSERT_TRUE(ch->waitOpen());
   }
   const auto before = threadCount();
   {
