@@ -268,16 +268,19 @@ TEST_F(Session, ProtocolViolationsEndTheSession) {
        }},
       {"oversized control message", [](Controller& c) { ASSERT_TRUE(c.control->sendText(std::string(10001, ' '))); }},
       {"frames channel closed", [](Controller& c) { c.frames->close(); }},
+      // Sends stop succeeding once the host has closed the connection.
       {"more than 200 messages in a second",
        [](Controller& c) {
          for (int i = 0; i < 201; ++i) {
-           c.say({{"type", "quality"}, {"preset", "fast"}});
+           if (!c.control->sendText(R"({"type":"quality","preset":"fast"})")) break;
            std::this_thread::sleep_for(2ms);  // paced, so the queue never fills
          }
        }},
       {"a full control queue",
        [](Controller& c) {
-         for (int i = 0; i < 1000; ++i) c.say({{"type", "quality"}, {"preset", "fast"}});
+         for (int i = 0; i < 1000; ++i) {
+           if (!c.control->sendText(R"({"type":"quality","preset":"fast"})")) break;
+         }
        }},
   };
   for (const auto& c : cases) {
