@@ -71,6 +71,8 @@ struct ThreadHandles {
   std::unique_ptr<CURL, void (*)(CURL*)> easy{curl_easy_init(), &curl_easy_cleanup};
 };
 
+thread_local std::optional<ThreadHandles> threadHandles;
+
 Client& client() {
   static Client* c = new Client();  // lives until exit; transfers may still reference it
   return *c;
@@ -160,7 +162,8 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   const std::string payload = body ? body->dump() : std::string();
   const std::string extraCA = options.extraCAFile.string();
 
-  static thread_local ThreadHandles handles;
+  if (!threadHandles) threadHandles.emplace();
+  auto& handles = *threadHandles;
   // Shared with the cancel callback, which may still be running when we return.
   std::shared_ptr<CURLM> multi = handles.multi;
   CURL* h = handles.easy.get();
@@ -270,5 +273,7 @@ std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::syste
   }
   return std::chrono::seconds(0);
 }
+
+void releaseRelayHandles() { threadHandles.reset(); }
 
 }  // namespace quillmar::host

@@ -34,6 +34,11 @@ struct RelayOptions {
 // Settings of the process-wide client; call before the first request.
 void setRelayOptions(RelayOptions options);
 
+// Frees this thread's transfer handles. A task that a WaitGroup tracks calls
+// it before reporting done, so none of its TLS state is freed after the wait
+// (say, while the process exits).
+void releaseRelayHandles();
+
 // Sends one request to base + path. With decode, a 2xx answer other than 204
 // is decoded as one JSON value; otherwise (and for 204) the result is null.
 base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::string_view base, std::string_view method,

@@ -126,6 +126,7 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
   if (!current) {
     std::thread([self, room] {
       room->remove();
+      releaseRelayHandles();
       self->wg.done();
     }).detach();
     return base::fail("pairing was canceled");
@@ -134,6 +135,7 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
     self->runEasyPair(room);
     room->remove();
     room->cancel();
+    releaseRelayHandles();
     self->wg.done();
   }).detach();
   return pairingLink(*room);

@@ -1,4 +1,5 @@
 #include "host/service.h"
+#include "host/relay.h"
 
 #include <thread>
 
@@ -58,6 +59,7 @@ base::Result<void> Service::Start() {
     wg.add(1);
     std::thread([self = shared_from_this(), ctx = ctx] {
       self->runSavedPoller(ctx);
+      releaseRelayHandles();
       self->wg.done();
     }).detach();
   }

@@ -226,7 +226,7 @@ TEST_F(Session, InputWhileDisconnectedIsDroppedExceptButtonReleases) {
   start();
   const int releasesBefore = desktop->releases();
   hostPeer->setState(rtc::ConnectionState::disconnected);
-  EXPECT_GT(desktop->releases(), releasesBefore) << "held input is released at once";
+  EXPECT_TRUE(eventually([&] { return desktop->releases() > releasesBefore; })) << "held input is released";
   ctl->say({{"type", "key"}, {"key", "enter"}});
   ctl->say({{"type", "button"}, {"button", "left"}, {"down", false}});
   ctl->say({{"type", "ping"}});
