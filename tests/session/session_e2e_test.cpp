@@ -371,7 +371,9 @@ TEST_F(SessionE2E, InputLandsInTheWindow) {
   const int x = windowX + 99, y = windowY + 42;
   const int x2 = windowX + 150, y2 = windowY + 170;
   const std::vector<Case> cases = {
-      {"left click", {{{"type", "click"}, {"button", "left"}}}, {{ButtonPress, 0, 1, x, y}, {ButtonRelease, 0, 1, x, y}}},
+      {"left click",
+       {{{"type", "click"}, {"button", "left"}}},
+       {{ButtonPress, 0, 1, x, y}, {ButtonRelease, 0, 1, x, y}}},
       {"right click",
        {{{"type", "click"}, {"button", "right"}}},
        {{ButtonPress, 0, 3, x, y}, {ButtonRelease, 0, 3, x, y}}},
@@ -384,7 +386,10 @@ TEST_F(SessionE2E, InputLandsInTheWindow) {
        {{ButtonPress, 0, 1, x2, y2}, {ButtonRelease, 0, 1, x2, y2}}},
       {"two notches up",
        {{{"type", "scroll"}, {"dy", 2}}},
-       {{ButtonPress, 0, 4, x, y}, {ButtonRelease, 0, 4, x, y}, {ButtonPress, 0, 4, x, y}, {ButtonRelease, 0, 4, x, y}}},
+       {{ButtonPress, 0, 4, x, y},
+        {ButtonRelease, 0, 4, x, y},
+        {ButtonPress, 0, 4, x, y},
+        {ButtonRelease, 0, 4, x, y}}},
       {"named key", {{{"type", "key"}, {"key", "enter"}}}, {{KeyPress, XK_Return}, {KeyRelease, XK_Return}}},
       {"shortcut",
        {{{"type", "shortcut"}, {"keys", {"mod", "a"}}}},
