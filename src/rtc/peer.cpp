@@ -281,7 +281,6 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       std::lock_guard lock(mu_);
       if (closed_) return base::fail("connection is closed");
       dtls_ = shared;
-      dtlsClient_ = role == DtlsRole::client;
       sctpPeer_ = SctpPeer{.dtlsClient = role == DtlsRole::client,
                            .remotePort = remote.transport.sctpPort,
                            .remoteMaxMessageSize = remote.transport.maxMessageSize};
@@ -298,7 +297,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     std::shared_ptr<DtlsTransport> dtls;
     {
       std::lock_guard lock(mu_);
-      if (!dtlsClient_ || dtlsStarted_ || !dtls_) return;
+      if (!sctpPeer_.dtlsClient || dtlsStarted_ || !dtls_) return;
       dtlsStarted_ = true;
       dtls = dtls_;
     }
@@ -349,7 +348,6 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   SctpPeer sctpPeer_;
   bool offering_ = false;
   bool answered_ = false;
-  bool dtlsClient_ = false;
   bool dtlsStarted_ = false;
   bool closed_ = false;
   ConnectionState state_ = ConnectionState::new_;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/utf8_encode.h"
 #include "host/service.h"
 #include "platform/linux/desktop.h"
 #include "support/eventually.h"
@@ -55,26 +56,6 @@ constexpr unsigned long windowColour = 0xff0000;
 constexpr const char* adapterTimeout =
     "Phone could not reach this Wi-Fi adapter. Check the selected address, private-network firewall access, and "
     "guest Wi-Fi isolation.";
-
-std::string utf8(char32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xc0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xe0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    s += static_cast<char>(0xf0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return s;
-}
 
 struct Seen {
   int type = 0;
@@ -130,9 +111,9 @@ class TestWindow {
     for (const auto& s : seen_) {
       if (s.type != KeyPress || s.sym == XK_Shift_L || s.sym == XK_Shift_R) continue;
       if ((s.sym & 0xff000000) == 0x01000000) {
-        out += utf8(static_cast<char32_t>(s.sym & 0xffffff));
+        out += quillmar::testing::utf8(static_cast<char32_t>(s.sym & 0xffffff));
       } else {
-        out += utf8(static_cast<char32_t>(s.sym));
+        out += quillmar::testing::utf8(static_cast<char32_t>(s.sym));
       }
     }
     return out;

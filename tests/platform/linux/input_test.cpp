@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8_encode.h"
 #include "base/context.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/frame_math.h"
@@ -30,26 +31,6 @@ struct Seen {
   int x = 0, y = 0;
   bool operator==(const Seen&) const = default;
 };
-
-std::string utf8(char32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xc0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xe0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    s += static_cast<char>(0xf0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return s;
-}
 
 // A full-screen window that has the keyboard focus and records what reaches it.
 class InputTest : public ::testing::Test {
@@ -107,9 +88,9 @@ class InputTest : public ::testing::Test {
       } else if (s.sym == XK_Tab) {
         out += '\t';
       } else if ((s.sym & 0xff000000) == 0x01000000) {
-        out += utf8(static_cast<char32_t>(s.sym & 0xffffff));
+        out += quillmar::testing::utf8(static_cast<char32_t>(s.sym & 0xffffff));
       } else {
-        out += utf8(static_cast<char32_t>(s.sym));
+        out += quillmar::testing::utf8(static_cast<char32_t>(s.sym));
       }
     }
     return out;
