@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "interop/browser_driver.h"
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
@@ -90,23 +91,6 @@ class Sender {
   std::thread thread_;
 };
 
-struct Browser {
-  testing::ChildProcess process;
-  explicit Browser(const testing::BrowserNamespace& ns) : process(testing::browserPeerCommand(ns)) {}
-  ~Browser() { process.write("{\"cmd\":\"quit\"}\n"); }
-  void send(const json& j) { process.write(j.dump() + "\n"); }
-  json expect(const std::string& event) {
-    for (;;) {
-      auto line = process.readLine();
-      if (line.empty()) return json{{"event", "eof"}};
-      auto j = json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.value("event", "") == "error") std::fprintf(stderr, "browser: %s\n", line.c_str());
-      if (j.value("event", "") == event) return j;
-    }
-  }
-};
-
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto until = Clock::now() + limit;
@@ -123,7 +107,8 @@ void toBrowser(int seconds) {
     std::printf("host to Chromium: not run: %s\n", ns.error().text().c_str());
     return;
   }
-  Browser browser(*ns);
+  testing::BrowserDriver browser(*ns);
+  browser.onError = [](const std::string& line) { std::fprintf(stderr, "browser: %s\n", line.c_str()); };
   browser.expect("ready");
   rtc::Settings s;
   s.localAddress = *base::parseIP(std::string(testing::hostAddress));

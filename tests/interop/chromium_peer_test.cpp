@@ -9,11 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "interop/browser_driver.h"
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
 #include "rtc/transport_test_util.h"
-#include "support/child_process.h"
 #include "support/eventually.h"
 
 namespace quillmar::testing {
@@ -35,36 +35,6 @@ const base::Result<void>& privateNetwork() {
   static const base::Result<void> entered = enterPrivateNetwork();
   return entered;
 }
-
-// browser_peer.mjs: JSON lines in, JSON lines out.
-class Browser {
- public:
-  explicit Browser(const BrowserNamespace& ns) : process_(browserPeerCommand(ns)) {}
-  ~Browser() { send({{"cmd", "quit"}}); }
-
-  bool started() const { return process_.started(); }
-  bool send(const json& command) { return process_.write(command.dump() + "\n"); }
-
-  // The next event of this kind; the ones before it are kept in log().
-  json expect(const std::string& event, const std::function<bool(const json&)>& match = {}) {
-    for (;;) {
-      const auto line = process_.readLine();
-      if (line.empty()) return json{{"event", "eof"}};
-      auto ev = json::parse(line, nullptr, false);
-      if (ev.is_discarded()) continue;
-      log_.push_back(ev);
-      if (ev.value("event", "") == "error" && !errorsExpected) ADD_FAILURE() << "browser: " << line;
-      if (ev.value("event", "") == event && (!match || match(ev))) return ev;
-    }
-  }
-  const std::vector<json>& log() const { return log_; }
-  // Chromium reports an aborted association as an error on each channel.
-  bool errorsExpected = false;
-
- private:
-  ChildProcess process_;
-  std::vector<json> log_;
-};
 
 struct RemoteChannel {
   std::shared_ptr<rtc::DataChannel> channel;
@@ -90,7 +60,10 @@ class ChromiumPeerTest : public ::testing::Test {
     auto ns = BrowserNamespace::create();
     ASSERT_TRUE(ns) << ns.error().text();
     ns_.emplace(std::move(*ns));
-    browser_ = std::make_unique<Browser>(*ns_);
+    browser_ = std::make_unique<BrowserDriver>(*ns_);
+    browser_->onError = [this](const std::string& line) {
+      if (!errorsExpected_) ADD_FAILURE() << "browser: " << line;
+    };
     ASSERT_TRUE(browser_->started());
     ASSERT_EQ(browser_->expect("ready").value("event", ""), "ready");
 
@@ -143,7 +116,9 @@ class ChromiumPeerTest : public ::testing::Test {
   }
 
   std::optional<BrowserNamespace> ns_;
-  std::unique_ptr<Browser> browser_;
+  std::unique_ptr<BrowserDriver> browser_;
+  // Chromium reports an aborted association as an error on each channel.
+  bool errorsExpected_ = false;
   std::shared_ptr<rtc::PeerConnection> pc_;
   Recorder<rtc::ConnectionState> states_;
   Recorder<std::string> labels_;
@@ -223,7 +198,7 @@ TEST_F(ChromiumPeerTest, BrowserOpenedChannelsCarryMessagesBothWaysAndCloseClean
   ASSERT_TRUE(frames.events.waitFor("close"));
 
   // Closing the connection reaches the browser at once.
-  browser_->errorsExpected = true;
+  errorsExpected_ = true;
   pc_->close();
   browser_->expect("close", [](const json& ev) { return ev.value("label", "") == "control"; });
 }
