@@ -94,7 +94,7 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
     pair.clear();
     lastError.clear();
     expires = room->expires;
-    wg.add(1);
+    wg->add(1);
   }
   if (old) old->cancel();  // its task deletes it at the service
 
@@ -113,7 +113,7 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
   if (!registered) {
     room->cancel();
     clearRoom(room.get());
-    wg.done();
+    wg->done();
     return base::fail(registered.error());
   }
 
@@ -124,19 +124,17 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
   }
   auto self = shared_from_this();
   if (!current) {
-    std::thread([self, room] {
+    std::thread([self = std::move(self), room]() mutable {
       room->remove();
-      releaseRelayHandles();
-      self->wg.done();
+      finishTask(std::move(self));
     }).detach();
     return base::fail("pairing was canceled");
   }
-  std::thread([self, room] {
+  std::thread([self = std::move(self), room]() mutable {
     self->runEasyPair(room);
     room->remove();
     room->cancel();
-    releaseRelayHandles();
-    self->wg.done();
+    finishTask(std::move(self));
   }).detach();
   return pairingLink(*room);
 }

@@ -20,6 +20,15 @@ Service::Service(Config c) : cfg(std::move(c)) {}
 
 Service::~Service() = default;
 
+void Service::finishTask(std::shared_ptr<Service>&& self) {
+  releaseRelayHandles();
+  auto tasks = self->wg;
+  // The service may end here, on this thread, when its owner let it go
+  // without Close; nothing then waits for this task.
+  self.reset();
+  tasks->done();
+}
+
 base::Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   auto ip = base::parseIP(cfg.IP);
   if (!ip || !ip->isIPv4() || !(ip->isPrivate() || ip->isLoopback()))
@@ -56,11 +65,10 @@ base::Result<void> Service::Start() {
   if (!cfg.GrantKey.empty() && !cfg.RelayURL.empty()) {
     auto [ctx, cancel] = base::withCancel(base::background());
     rememberedCancel = cancel;
-    wg.add(1);
-    std::thread([self = shared_from_this(), ctx = ctx] {
+    wg->add(1);
+    std::thread([self = shared_from_this(), ctx = ctx]() mutable {
       self->runSavedPoller(ctx);
-      releaseRelayHandles();
-      self->wg.done();
+      finishTask(std::move(self));
     }).detach();
   }
   return {};
@@ -75,7 +83,7 @@ void Service::Close() {
   }
   End();
   closeOfflineServers();
-  wg.wait();
+  wg->wait();
 }
 
 Status Service::Snapshot() {

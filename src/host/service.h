@@ -143,6 +143,9 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   explicit Service(Config cfg);
 
+  // The last step of every tracked background task.
+  static void finishTask(std::shared_ptr<Service>&& self);
+
   // The WebRTC half of runEasyPair, after the user allowed the request.
   void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
                      const rtcOffer& offer, const std::string& account);
@@ -168,7 +171,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::string lastError;
   base::CancelFn rememberedCancel;
 
-  base::WaitGroup wg;
+  // Shared so a task can drop its reference to the service before it reports
+  // done: once Close has waited for every task, the owner holds the last one.
+  std::shared_ptr<base::WaitGroup> wg = std::make_shared<base::WaitGroup>();
   std::mutex rememberedMu;
   base::Chan<bool> rememberedChanged{1};
 };

@@ -215,10 +215,8 @@ class SessionE2E : public ::testing::Test {
   void TearDown() override {
     if (svc) {
       svc->Close();
-      // Room tasks may still hold the service for a moment after Close (see
-      // DISABLED_CloseLeavesTheOwnerTheLastReference); it is destroyed here,
-      // not on their detached threads.
-      EXPECT_TRUE(eventually([&] { return svc.use_count() == 1; }));
+      // Destroyed here, not on a task's detached thread.
+      EXPECT_EQ(svc.use_count(), 1);
       svc.reset();
     }
     if (ctl) ctl->close();
@@ -468,22 +466,18 @@ TEST_F(SessionE2ELostScreen, EndsTheSessionWithItsReason) {
   EXPECT_EQ((*error)["message"], "Screen capture unavailable. Unlock your desktop or restart Quillmar.");
   EXPECT_TRUE(sessionEnded());
   EXPECT_TRUE(ctl->waitClosed());
-  // Destroying the desktop of a dead server never returns once the I/O error
-  // came on another thread (the disabled test below); this one is kept.
-  svc->Close();
-  // Never destroyed, not even at exit.
-  static auto* lost = new std::vector<std::shared_ptr<Service>>();
-  lost->push_back(std::move(svc));
 }
 
-// Fails today: the X11 desktop's destructor waits forever in XCloseDisplay
-// when its server died while the streaming thread was capturing, so a host
-// that lost its screen cannot shut down.
-TEST_F(SessionE2ELostScreen, DISABLED_ItsServiceCanStillBeDestroyed) {
+// Xlib's XCloseDisplay could wait forever once its server died while another
+// thread was capturing; a host that lost its screen must still shut down.
+TEST_F(SessionE2ELostScreen, ItsServiceCanStillBeDestroyed) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libX11's I/O error recovery is not TSan-clean";
+#endif
   loseTheScreen();
   ASSERT_TRUE(sessionEnded());
   svc->Close();
-  ASSERT_TRUE(eventually([&] { return svc.use_count() == 1; }));
+  ASSERT_EQ(svc.use_count(), 1);
   auto destroyed = std::make_shared<std::promise<void>>();
   auto future = destroyed->get_future();
   // Detached: when destruction hangs, the thread stays behind with it.
@@ -494,11 +488,10 @@ TEST_F(SessionE2ELostScreen, DISABLED_ItsServiceCanStillBeDestroyed) {
   EXPECT_EQ(future.wait_for(testing::hangGuard), std::future_status::ready);
 }
 
-// Fails today: a room task holds the service after telling Close it is
-// done, so the owner's reference is not always the last one and the service,
-// with its desktop, is destroyed later on that detached thread (racing the
-// process's exit).
-TEST_F(SessionE2E, DISABLED_CloseLeavesTheOwnerTheLastReference) {
+// A task that still held the service after telling Close it was done would
+// have it, with its desktop, destroyed later on that detached thread, racing
+// the process's exit.
+TEST_F(SessionE2E, CloseLeavesTheOwnerTheLastReference) {
   int outlived = 0;
   for (int i = 0; i < 50; ++i) {
     if (!svc) makeService(xvfb->display());
@@ -507,7 +500,7 @@ TEST_F(SessionE2E, DISABLED_CloseLeavesTheOwnerTheLastReference) {
     std::weak_ptr<Service> weak = svc;
     svc.reset();
     if (!weak.expired()) ++outlived;
-    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "a task never let the service go";
   }
   EXPECT_EQ(outlived, 0) << "of 50 services";
 }

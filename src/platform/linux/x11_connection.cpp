@@ -2,7 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <unistd.h>
+
 #include <mutex>
+#include <vector>
 
 namespace quillmar::platform {
 namespace {
@@ -39,8 +42,20 @@ base::Result<std::unique_ptr<X11Connection>> X11Connection::open(const std::stri
 }
 
 X11Connection::~X11Connection() {
-  // Closing a connection whose server is gone only frees memory.
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  if (!dead()) {
+    XCloseDisplay(dpy_);
+    return;
+  }
+  // After an I/O error Xlib's lock state is broken (the failed call unwinds
+  // its locks wrongly), and XCloseDisplay can wait on it forever. Only the
+  // socket is closed; the structure stays allocated and reachable, a few
+  // kilobytes per lost server.
+  static std::mutex keptMu;
+  static auto* kept = new std::vector<::Display*>();
+  ::close(ConnectionNumber(dpy_));
+  std::lock_guard lock(keptMu);
+  kept->push_back(dpy_);
 }
 
 ErrorTrap::ErrorTrap() : saved_(trapped) { trapped = 0; }
