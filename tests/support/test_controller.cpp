@@ -70,7 +70,10 @@ base::Result<std::optional<ReceivedFrame>> FrameAssembler::add(std::string_view 
     if (resync_ ? id <= lastId_ : id != lastId_ + 1) {
       return reject(frame + " follows frame " + std::to_string(lastId_));
     }
-    partial_ = ReceivedFrame{id, generation, {}};
+    partial_.emplace();
+    partial_->id = id;
+    partial_->generation = generation;
+    partial_->firstChunk = std::chrono::steady_clock::now();
     total_ = total;
   }
   if (payload.size() > total_ - offset) return reject(frame + ": payload runs past its length");
@@ -81,6 +84,8 @@ base::Result<std::optional<ReceivedFrame>> FrameAssembler::add(std::string_view 
   }
   lastId_ = id;
   resync_ = false;
+  partial_->size = partial_->jpeg.size();
+  partial_->lastChunk = std::chrono::steady_clock::now();
   auto done = std::move(*partial_);
   partial_.reset();
   return done;
@@ -96,6 +101,7 @@ struct TestController::State {
   rtc::ConnectionState connection = rtc::ConnectionState::new_;
   bool controlClosed = false;
   bool ack = true;
+  bool keepJpegs = true;
   std::shared_ptr<rtc::DataChannel> control;
 
   // Records under the lock and wakes the waiters; never blocks otherwise.
@@ -110,6 +116,7 @@ struct TestController::State {
 TestController::TestController(TestControllerOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {
   state_->ack = options_.ackFrames;
+  state_->keepJpegs = options_.keepJpegs;
 }
 
 TestController::~TestController() { close(); }
@@ -152,6 +159,7 @@ void TestController::attach(const std::shared_ptr<rtc::DataChannel>& ch) {
           st->errors.push_back(got.error().text());
         } else if (*got) {
           if (st->ack) ackId = (*got)->id;
+          if (!st->keepJpegs) std::string().swap((*got)->jpeg);
           st->frames.push_back(std::move(**got));
           control = st->control;
         }

@@ -37,7 +37,9 @@ inline constexpr const char* filesLabel = "quillmar-files-v1";
 struct ReceivedFrame {
   std::uint32_t id = 0;
   std::uint32_t generation = 0;  // 0 for "MBF1"
-  std::string jpeg;
+  std::string jpeg;              // empty when the controller does not keep them
+  std::size_t size = 0;
+  std::chrono::steady_clock::time_point firstChunk, lastChunk;
 };
 
 // Puts frame chunks back together, checking every header against the frame
@@ -61,6 +63,7 @@ struct TestControllerOptions {
   std::string quality = "smooth";
   nlohmann::json offerFields = nlohmann::json::object();  // merged over the offer's own members
   bool ackFrames = true;
+  bool keepJpegs = true;  // off for long runs: only sizes and times are kept
 };
 
 class TestController {

@@ -56,6 +56,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool ok() const { return !display_.empty(); }
+  pid_t pid() const { return pid_; }
   const std::string& display() const { return display_; }
 
   void stop() {
