@@ -7,6 +7,7 @@
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "host/files.h"
 #include "host/frames.h"
 #include "host/identifiers.h"
 #include "host/input.h"
@@ -126,15 +127,30 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   s->account = account;
   s->savedID = room->savedID;
   auto slots = std::make_shared<channelSlots>();
+  // The files channel's worker ends with the session; wait for it here.
+  teardown.add([s] {
+    if (auto files = s->files.load()) {
+      files->close();
+      files->join();
+    }
+  });
 
   // G. The controller's data channels.
   std::weak_ptr<session> weakSession = s;
-  pc->onDataChannel([slots, weakSession, cancel = scancel](std::shared_ptr<rtc::DataChannel> ch) {
+  pc->onDataChannel([this, slots, weakSession, cancel = scancel](std::shared_ptr<rtc::DataChannel> ch) {
     const auto label = ch->label();
     if (label == filesLabel) {
-      // File transfer is not part of this build: the channel is refused as
-      // any unknown one would be.
-      ch->close();
+      auto se = weakSession.lock();
+      if (!se || !ch->ordered() || !ch->init().reliable() || se->files.load()) {
+        ch->close();
+        return;
+      }
+      auto files = fileChannel::start(*this, se, ch);
+      std::shared_ptr<fileChannel> none;
+      if (!se->files.compare_exchange_strong(none, files)) {
+        files->close();
+        ch->close();
+      }
       return;
     }
     const bool isControl = label == controlLabel;

@@ -1,4 +1,5 @@
 #include "host/service.h"
+#include "host/files.h"
 #include "host/relay.h"
 
 #include <thread>
@@ -114,6 +115,18 @@ Status Service::Snapshot() {
 }
 
 std::filesystem::path Service::ReceivedFolder() const { return cfg.Directory / "Received files"; }
+
+base::Result<void> Service::SendFile(const std::filesystem::path& path) {
+  std::shared_ptr<session> s;
+  {
+    std::lock_guard lock(mu);
+    s = active;
+  }
+  if (!s || !isActive(*s)) return base::fail("no controller is connected");
+  auto files = s->files.load();
+  if (!files || !files->open()) return base::fail("the file channel is not ready");
+  return files->sendFile(path, s->ctx);
+}
 
 bool Service::isActive(const session& s) {
   std::lock_guard lock(mu);

@@ -93,6 +93,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void Close();
   Status Snapshot();
   std::filesystem::path ReceivedFolder() const;
+  // Sends one file to the active session's controller; returns once the
+  // last byte is handed to the channel.
+  base::Result<void> SendFile(const std::filesystem::path& path);
 
   // The window's decisions, passing the RequestID of its latest Status.
   base::Result<void> Decide(const std::string& requestID, bool allow);

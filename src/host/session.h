@@ -34,13 +34,7 @@ class controlConn {
   virtual void close() = 0;
 };
 
-// A session's file channel; file transfer implements it.
-class fileChannel {
- public:
-  virtual ~fileChannel() = default;
-  // The channel's data channel is in the open state.
-  virtual bool open() const = 0;
-};
+class fileChannel;  // host/files.h
 
 struct pending {
   bool sharesScreen = false;

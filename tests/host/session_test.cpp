@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "support/fake_rtc.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::host {
 namespace {
@@ -80,6 +83,7 @@ class Session : public ::testing::Test {
     c.RelayURL = relay->url;
     c.GrantKey = relay->grantKey;
     c.Desktop = desktop;
+    c.Directory = dataDir.path();
     c.DisableOfflinePairing = true;
     c.rtcNetwork = hostPeer->factory();
     c.timings.offerPoll = 20ms;
@@ -138,6 +142,7 @@ class Session : public ::testing::Test {
   }
 
   static inline testing::RunningRelay* relay = nullptr;
+  testing::TempDir dataDir;
   std::shared_ptr<testing::FakePeer> hostPeer;
   std::unique_ptr<Controller> ctl;
   std::shared_ptr<testing::FakeDesktop> desktop;
@@ -343,6 +348,163 @@ TEST_F(SessionShortWaits, ChannelsThatNeverOpenGiveTheAdapterText) {
 TEST_F(SessionShortWaits, ASilentControllerIsEndedAtATick) {
   start();
   EXPECT_TRUE(sessionEnded());
+}
+
+// File transfer through the session: the files channel the controller opens.
+class SessionFiles : public Session {
+ protected:
+  static constexpr const char* filesLabel = "quillmar-files-v1";
+
+  // Active, with a files channel made as `init` says, opened before the offer.
+  void startWithFiles(rtc::DataChannelInit init = {}) {
+    auto ch = ctl->peer->createDataChannel(filesLabel, init);
+    ASSERT_TRUE(ch);
+    files = *ch;
+    files->onMessage([this](rtc::Message m) { fromHost.add(m); });
+    start();
+  }
+  // A file of `size` bytes in the data folder, each byte its offset mod 251.
+  std::filesystem::path makeFile(const std::string& name, std::size_t size) {
+    auto path = dataDir.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i % 251));
+    return path;
+  }
+  // The text messages the host sent on the files channel, and the sizes of
+  // its binary ones as "<n bytes>".
+  std::vector<std::string> received() {
+    std::vector<std::string> out;
+    for (const auto& m : fromHost.items()) out.push_back(m.binary ? "<" + std::to_string(m.data.size()) + " bytes>" : m.data);
+    return out;
+  }
+
+  std::shared_ptr<rtc::DataChannel> files;
+  Recorder<rtc::Message> fromHost;
+};
+
+TEST_F(SessionFiles, OnlyOneOrderedReliableFilesChannelIsAccepted) {
+  std::vector<std::shared_ptr<rtc::DataChannel>> refused;
+  rtc::DataChannelInit unordered, retransmits, lifetime;
+  unordered.ordered = false;
+  retransmits.maxRetransmits = 0;
+  lifetime.maxPacketLifeTime = 3000ms;
+  for (const auto& init : {unordered, retransmits, lifetime}) {
+    refused.push_back(*ctl->peer->createDataChannel(filesLabel, init));
+  }
+  startWithFiles();
+  auto second = ctl->peer->createDataChannel(filesLabel, {});
+  ASSERT_TRUE(second);
+  refused.push_back(*second);
+  for (const auto& ch : refused) {
+    EXPECT_TRUE(eventually([&] { return ch->readyState() == rtc::ReadyState::closed; })) << ch->id().value_or(0);
+  }
+  EXPECT_EQ(files->readyState(), rtc::ReadyState::open);
+  EXPECT_TRUE(svc->Snapshot().FilesReady);
+  files->close();
+  EXPECT_TRUE(eventually([&] { return !svc->Snapshot().FilesReady; }));
+  EXPECT_FALSE(svc->Snapshot().ActiveName.empty()) << "the session goes on without files";
+}
+
+TEST_F(SessionFiles, AFileFromTheControllerIsSaved) {
+  startWithFiles();
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content.push_back(static_cast<char>(i * 7));
+  ASSERT_TRUE(files->sendText(json{{"type", "file_start"}, {"name", "scan.pdf"}, {"size", content.size()}}.dump()));
+  for (std::size_t at = 0; at < content.size(); at += 16384) {
+    auto piece = std::string_view(content).substr(at, 16384);
+    ASSERT_TRUE(files->sendBinary({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+  }
+  ASSERT_TRUE(files->sendText(R"({"type":"file_end"})"));
+  ASSERT_TRUE(fromHost.waitUntil([](const auto& xs) { return !xs.empty(); }));
+  EXPECT_EQ(received(), std::vector<std::string>{R"({"type":"file_saved","name":"scan.pdf"})"});
+  std::vector<std::filesystem::path> saved;
+  for (const auto& e : std::filesystem::directory_iterator(svc->ReceivedFolder())) saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u);
+  std::ifstream in(saved[0], std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), content);
+}
+
+TEST_F(SessionFiles, SendFileCutsTheFileIntoChunks) {
+  startWithFiles();
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {16384, {R"({"type":"file_start","name":"a.pdf","size":16384})", "<16384 bytes>", R"({"type":"file_end"})"}},
+      {16385,
+       {R"({"type":"file_start","name":"a.pdf","size":16385})", "<16384 bytes>", "<1 bytes>", R"({"type":"file_end"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto before = fromHost.items().size();
+    auto path = makeFile("a.pdf", c.size);
+    ASSERT_TRUE(svc->SendFile(path));
+    ASSERT_TRUE(fromHost.waitUntil([&](const auto& xs) { return xs.size() >= before + c.messages.size(); }));
+    auto all = received();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.messages);
+    std::string joined;
+    auto items = fromHost.items();
+    for (auto i = before; i < items.size(); ++i) {
+      if (items[i].binary) joined += items[i].data;
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(joined, std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+}
+
+TEST_F(SessionFiles, SendFileRefusals) {
+  EXPECT_EQ(svc->SendFile(makeFile("a.pdf", 10)).error().text(), "no controller is connected");
+  start();  // no files channel
+  EXPECT_EQ(svc->SendFile(makeFile("a.pdf", 10)).error().text(), "the file channel is not ready");
+}
+
+TEST_F(SessionFiles, SendFileRefusesWhatItCannotSend) {
+  startWithFiles();
+  std::filesystem::create_directory(dataDir.path() / "folder.pdf");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {dataDir.path() / "missing.pdf", "could not open the selected file"},
+      {makeFile("empty.pdf", 0), "choose a PDF, photo, or video up to 10 MB"},
+      {makeFile("notes.txt", 10), "choose a PDF, photo, or video up to 10 MB"},
+      {makeFile("huge.mp4", 10'000'001), "choose a PDF, photo, or video up to 10 MB"},
+      {dataDir.path() / "folder.pdf", "choose a PDF, photo, or video up to 10 MB"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc->SendFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.error) << c.path;
+  }
+  EXPECT_TRUE(received().empty()) << "nothing was announced";
+}
+
+TEST_F(SessionFiles, OneSendAtATimeAndTheSessionEndStopsIt) {
+  startWithFiles();
+  // The controller stops reading: the host's buffer fills and the send waits.
+  hostPeer->setManualDelivery(true);
+  auto path = makeFile("big.mp4", 1'000'000);
+  auto first = std::async(std::launch::async, [&] { return svc->SendFile(path); });
+  ASSERT_TRUE(eventually([&] { return hostPeer->channel(filesLabel)->bufferedAmount() > 131072; }));
+  auto second = svc->SendFile(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "a file is already being sent");
+  svc->End();
+  ASSERT_EQ(first.wait_for(testing::hangGuard), std::future_status::ready);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+}
+
+TEST_F(SessionFiles, TheSessionEndDiscardsATransferInProgress) {
+  startWithFiles();
+  ASSERT_TRUE(files->sendText(R"({"type":"file_start","name":"a.pdf","size":100})"));
+  ASSERT_TRUE(files->sendBinary(std::vector<std::uint8_t>(50, 1)));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(svc->ReceivedFolder()) &&
+                                      !std::filesystem::is_empty(svc->ReceivedFolder()); }));
+  svc->End();
+  ASSERT_TRUE(sessionEnded());
+  EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(svc->ReceivedFolder()); }));
 }
 
 }  // namespace
