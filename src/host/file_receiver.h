@@ -1,0 +1,77 @@
+#pragma once
+// The incoming direction of file transfer, without threads: the files
+// channel's messages one at a time, saved into the received-files folder.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "rtc/data_channel.h"
+
+namespace quillmar::host {
+
+inline constexpr std::int64_t maxTransferFileBytes = 10'000'000;
+inline constexpr std::int64_t maxReceivedSessionBytes = 50'000'000;
+inline constexpr std::size_t maxFileTextBytes = 1024;
+inline constexpr std::size_t fileChunkBytes = 16384;
+inline constexpr std::size_t sendFilePauseBytes = 131072;
+inline constexpr std::chrono::seconds transferTimeout{120};
+
+// One text message of the files channel: {"type": type}, further keys in
+// the order name, size, message.
+nlohmann::ordered_json fileMessage(std::string_view type);
+
+// A PDF, photo or video name that is safe to put in a folder as it is.
+bool safeTransferName(std::string_view name);
+
+// The incoming direction without threads: messages are handed in one at a
+// time, by one thread; replies go to `send`.
+class fileReceiver {
+ public:
+  using Send = std::function<void(const nlohmann::ordered_json&)>;
+
+  fileReceiver(std::filesystem::path folder, Send send,
+               std::chrono::steady_clock::duration timeout = transferTimeout);
+  ~fileReceiver();  // discards a transfer in progress
+  fileReceiver(const fileReceiver&) = delete;
+  fileReceiver& operator=(const fileReceiver&) = delete;
+
+  void receive(const rtc::Message& m);
+  // When the transfer in progress runs out of time; nullopt when idle.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  // The deadline passed.
+  void expire() { fail("The transfer timed out."); }
+  // Discards any transfer in progress and tells the controller why.
+  void fail(const std::string& message);
+  // Closes and deletes the temporary file of a transfer in progress.
+  void discardIncoming();
+
+  std::int64_t received() const { return received_; }
+
+ private:
+  struct receivingFile {
+    int fd = -1;
+    std::filesystem::path temp;
+    std::string name;
+    std::int64_t remaining = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void start(const nlohmann::json& m);
+  void finish();
+  void append(std::string_view bytes);
+
+  const std::filesystem::path folder_;
+  const Send send_;
+  const std::chrono::steady_clock::duration timeout_;
+  std::optional<receivingFile> incoming_;
+  std::int64_t received_ = 0;  // declared sizes of every transfer started, failed ones included
+};
+
+}  // namespace quillmar::host
