@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "interop/browser_driver.h"
+#include "loopback_pair.h"
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
@@ -26,6 +27,7 @@
 using namespace quillmar;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using bench::waitFor;
 
 namespace {
 
@@ -91,16 +93,6 @@ class Sender {
   std::thread thread_;
 };
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 void toBrowser(int seconds) {
   auto ns = testing::BrowserNamespace::create();
   if (!ns) {
@@ -160,41 +152,20 @@ void toBrowser(int seconds) {
 }
 
 void peerToPeer(int seconds) {
-  rtc::Settings s;
-  s.localAddress = *base::parseIP("127.0.0.1");
-  s.loopbackCandidates = true;
-  s.acceptRemote = rtc::sameNetworkFilter(s.localAddress);
-  auto offerer = rtc::newPeerConnection(s).value();
-  auto answerer = rtc::newPeerConnection(s).value();
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> lastUs{0}, maxGapUs{0};
   const auto start = Clock::now();
-  auto rx = offerer->createDataChannel("frames", {}).value();
-  rx->onMessage([&](rtc::Message m) {
-    received += m.data.size();
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    const auto last = lastUs.exchange(now);
-    if (last > 0 && now - last > maxGapUs) maxGapUs = now - last;
-  });
-  std::mutex mu;
-  std::shared_ptr<rtc::DataChannel> tx;
-  answerer->onDataChannel([&](std::shared_ptr<rtc::DataChannel> ch) {
-    std::lock_guard lock(mu);
-    tx = std::move(ch);
-  });
-  (void)offerer->createOffer();
-  (void)offerer->waitGatheringComplete(base::background());
-  (void)answerer->setRemoteDescription(rtc::SdpType::offer, *offerer->localDescription());
-  (void)answerer->createAnswer();
-  (void)answerer->waitGatheringComplete(base::background());
-  (void)offerer->setRemoteDescription(rtc::SdpType::answer, *answerer->localDescription());
-  if (!waitFor([&] {
-        std::lock_guard lock(mu);
-        return tx && tx->readyState() == rtc::ReadyState::open;
+  bench::LoopbackPair pair;
+  if (!pair.connect([&](rtc::Message m) {
+        received += m.data.size();
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const auto last = lastUs.exchange(now);
+        if (last > 0 && now - last > maxGapUs) maxGapUs = now - last;
       })) {
     std::printf("peer to peer: the channel did not open\n");
     return;
   }
+  auto& tx = pair.tx;
   for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
     const auto before = received.load();
     maxGapUs = 0;
@@ -211,8 +182,6 @@ void peerToPeer(int seconds) {
     waitFor([&] { return tx->bufferedAmount() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  answerer->close();
-  offerer->close();
 }
 
 void reference(int seconds) {

@@ -32,6 +32,14 @@ std::shared_ptr<fileChannel> fileChannel::start(Service& svc, const std::shared_
   channel->onClose([weak] {
     if (auto self = weak.lock()) self->close();
   });
+  channel->setBufferedAmountLowThreshold(sendFilePauseBytes);
+  channel->onBufferedAmountLow([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->lowMu_);
+      self->low_ = true;
+      self->lowCv_.notify_all();
+    }
+  });
   f->worker_ = std::thread([raw = f.get()] { raw->run(); });
   return f;
 }
@@ -130,8 +138,16 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
   std::int64_t remaining = st.st_size;
   while (remaining > 0) {
     if (auto e = ctx->err()) return base::fail(*e);
-    while (channel_->bufferedAmount() > sendFilePauseBytes) {
-      if (ctx->waitFor(std::chrono::milliseconds(10))) return base::fail(*ctx->err());
+    for (;;) {
+      {
+        std::lock_guard lock(lowMu_);
+        low_ = false;
+      }
+      if (channel_->bufferedAmount() <= sendFilePauseBytes) break;
+      std::unique_lock lock(lowMu_);
+      lowCv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return low_; });
+      lock.unlock();
+      if (auto e = ctx->err()) return base::fail(*e);
     }
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, fileChunkBytes));
     std::size_t got = 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,11 @@ class fileChannel {
   base::Chan<item> queue_{256};
   std::uint64_t nextSeq_ = 0;
   std::mutex sending_;  // held for the whole of one outgoing transfer
+  // Set when the buffered amount falls to the pause threshold, so a paused
+  // send resumes at once rather than at its next 10 ms look.
+  std::mutex lowMu_;
+  std::condition_variable lowCv_;
+  bool low_ = false;
   std::mutex joinMu_;
   std::thread worker_;
 };
