@@ -14,7 +14,7 @@
 
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
-#include "platform/linux/frame_math.h"
+#include "platform/geometry.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillmar::platform {

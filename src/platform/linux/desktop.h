@@ -11,7 +11,7 @@
 
 #include "host/control.h"
 #include "host/desktop.h"
-#include "platform/linux/frame_math.h"
+#include "platform/geometry.h"
 
 namespace quillmar::platform {
 

@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "platform/linux/capture.h"
 #include "platform/linux/desktop.h"
-#include "platform/linux/frame_math.h"
+#include "platform/geometry.h"
 #include "platform/linux/xvfb.h"
 
 namespace quillmar::platform {

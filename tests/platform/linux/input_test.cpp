@@ -14,7 +14,7 @@
 #include "support/utf8_encode.h"
 #include "base/context.h"
 #include "platform/linux/desktop.h"
-#include "platform/linux/frame_math.h"
+#include "platform/geometry.h"
 #include "platform/linux/xvfb.h"
 #include "support/eventually.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/frame_math.h"
+#include "platform/geometry.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 #pragma once
-// Pure arithmetic of the desktop adapter: output sizes, pointer mapping,
-// rounding and monitor ordering. Kept apart from X11 so it is testable alone.
+// Pure arithmetic both desktop adapters share: output sizes, pointer
+// mapping, rounding and monitor ordering. Kept apart from the window system
+// so it is testable alone.
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,160 @@
+#include "platform/windows/system.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "base/ip.h"
+
+namespace quillmar::platform {
+namespace {
+
+std::string addressText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+class Winsock {
+ public:
+  Winsock() {
+    WSADATA data;
+    ok_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  ~Winsock() {
+    if (ok_) WSACleanup();
+  }
+  Winsock(const Winsock&) = delete;
+  Winsock& operator=(const Winsock&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+std::optional<std::string> defaultRouteAddress() {
+  Winsock winsock;
+  if (!winsock.ok()) return std::nullopt;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  ScopeExit close([&] { closesocket(s); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  // Connecting a UDP socket only picks a route and a local address.
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  sockaddr_in local{};
+  int len = sizeof local;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
+  return addressText(reinterpret_cast<const sockaddr*>(&local));
+}
+
+std::vector<std::string> adapterAddresses() {
+  std::vector<std::string> out;
+  ULONG size = 16 * 1024;
+  std::unique_ptr<uint8_t[]> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the two calls; a few rounds settle it.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer = std::make_unique<uint8_t[]>(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      if (!u->Address.lpSockaddr) continue;
+      std::string text = addressText(u->Address.lpSockaddr);
+      if (text.empty()) continue;
+      out.push_back(text + "/" + std::to_string(u->OnLinkPrefixLength));
+    }
+  }
+  return out;
+}
+
+std::string environment(const wchar_t* name) {
+  wchar_t small[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(name, small, MAX_PATH);
+  if (n == 0) return {};
+  if (n < MAX_PATH) return narrow(std::wstring_view(small, n));
+  std::wstring big(n, L'\0');
+  n = GetEnvironmentVariableW(name, big.data(), n);
+  big.resize(n);
+  return narrow(big);
+}
+
+// An address and prefix length; nullopt unless both parse.
+std::optional<base::IPAddress> parseWithPrefix(const std::string& entry) {
+  auto slash = entry.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto ip = base::parseIP(std::string_view(entry).substr(0, slash));
+  if (!ip) return std::nullopt;
+  int bits = -1;
+  const char* first = entry.data() + slash + 1;
+  const char* last = entry.data() + entry.size();
+  auto [end, ec] = std::from_chars(first, last, bits);
+  // The written form decides the limit: an IPv4-mapped IPv6 address has up to 128 bits.
+  const int maxBits = entry.find(':') < slash ? 128 : 32;
+  if (ec != std::errc() || end != last || first == last || bits < 0 || bits > maxBits) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+}  // namespace
+
+std::vector<std::string> chooseNetworkAddresses(const std::optional<std::string>& defaultRoute,
+                                                const std::vector<std::string>& interfaces) {
+  std::vector<std::string> out;
+  if (defaultRoute) {
+    auto ip = base::parseIP(*defaultRoute);
+    if (ip && ip->isIPv4() && ip->isPrivate()) out.push_back(ip->toString());
+  }
+  for (const auto& entry : interfaces) {
+    auto ip = parseWithPrefix(entry);
+    if (!ip || !ip->isIPv4() || !ip->isPrivate() || ip->isLoopback()) continue;
+    std::string text = ip->toString();  // IPv4-mapped IPv6 comes out dotted
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  if (out.empty()) out.push_back("127.0.0.1");
+  return out;
+}
+
+std::vector<std::string> NetworkAddresses() {
+  return chooseNetworkAddresses(defaultRouteAddress(), adapterAddresses());
+}
+
+std::string dataDirectoryFor(const std::string& localAppData, const std::string& appData) {
+  std::string base = localAppData.empty() ? appData : localAppData;
+  while (base.size() > 1 && (base.back() == '\\' || base.back() == '/') && base[base.size() - 2] != ':') {
+    base.pop_back();
+  }
+  if (base.empty()) return "Quillmar\\data";
+  if (base.back() != '\\' && base.back() != '/') base.push_back('\\');
+  return base + "Quillmar\\data";
+}
+
+std::string DataDirectory() { return dataDirectoryFor(environment(L"LOCALAPPDATA"), environment(L"APPDATA")); }
+
+base::Result<InstanceMutex> SingleInstance() {
+  HANDLE h = CreateMutexW(nullptr, FALSE, instanceMutexName);
+  DWORD error = GetLastError();
+  if (!h) {
+    return base::fail(base::Error("instance mutex unavailable").withDetail(WindowsErrorDetail(error)));
+  }
+  InstanceMutex m;
+  m.handle = UniqueHandle(h);
+  m.windowsError = error == ERROR_ALREADY_EXISTS ? error : 0;
+  return m;
+}
+
+}  // namespace quillmar::platform
