@@ -94,6 +94,11 @@ function start() {
   const frag = parseFragment(location.hash);
   // The secret must not stay in the address bar, history or a bookmark.
   if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+  // A link opened in a tab that already shows the app changes only the
+  // fragment, which loads nothing; start again with the new link.
+  window.addEventListener('hashchange', () => {
+    if (location.hash) location.reload();
+  });
 
   $('sign-out').addEventListener('click', () => {
     forgetAccount(store);

@@ -93,19 +93,21 @@ function configure(name, dev, address) {
 
 // Two namespaces joined by a veth pair: `host` has 10.77.0.1, `browser` has
 // 10.77.0.2 and a default route via `host`, as the C++ interop tests set up.
-export function linkedPair(tag = `qm-t-${process.pid}`) {
+// Other suites pass addresses of their own /24 so that a leftover of one
+// never looks like the other's.
+export function linkedPair(tag = `qm-t-${process.pid}`, { hostAddress = HOST_ADDRESS, browserAddress = BROWSER_ADDRESS } = {}) {
   return Namespaces.build((ns) => {
     const host = ns.add(`${tag}-h`);
     const browser = ns.add(`${tag}-b`);
     ip('-n', host, 'link', 'add', 'qmh0', 'type', 'veth', 'peer', 'name', 'qmb0', 'netns', browser);
-    configure(host, 'qmh0', HOST_ADDRESS);
-    configure(browser, 'qmb0', BROWSER_ADDRESS);
+    configure(host, 'qmh0', hostAddress);
+    configure(browser, 'qmb0', browserAddress);
     // Chromium gathers on the default route's interface only; this route
     // leads into `host`, which has none and forwards nothing.
-    ip('-n', browser, 'route', 'add', 'default', 'via', HOST_ADDRESS);
+    ip('-n', browser, 'route', 'add', 'default', 'via', hostAddress);
     return {
-      host: { name: host, address: HOST_ADDRESS, chromium: ns.wrapper(host) },
-      browser: { name: browser, address: BROWSER_ADDRESS, chromium: ns.wrapper(browser) },
+      host: { name: host, address: hostAddress, chromium: ns.wrapper(host) },
+      browser: { name: browser, address: browserAddress, chromium: ns.wrapper(browser) },
       dispose: () => ns.dispose(),
     };
   });

@@ -1,0 +1,644 @@
+// The world the browser end-to-end checks run in: an Xvfb display with a
+// window manager and our X test window, two network namespaces joined by a
+// veth pair (the connection service and the host in one, Chromium in the
+// other), quillmar-relay, quillmar-host driven over its stdin, and Chromium
+// running the real controller web app through playwright-core.
+//
+// Everything started here is stopped by stop(), and by a synchronous
+// last-resort cleanup when the process exits or gets Ctrl-C.
+
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { CHROMIUM, INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable } from '../interop/netns.mjs';
+
+export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(E2E_DIR, '..', '..');
+export const BUILD_DIR = path.resolve(REPO, process.env.QUILLMAR_BUILD_DIR || 'build/default');
+export const BIN = {
+  host: path.join(BUILD_DIR, 'src', 'cli', 'quillmar-host'),
+  relay: path.join(BUILD_DIR, 'relay', 'quillmar-relay'),
+  window: path.join(BUILD_DIR, 'tests', 'e2e', 'quillmar-x-test-window'),
+};
+// A /24 of its own, apart from the interop checks' 10.77.0.0/24.
+export const HOST_ADDRESS = '10.77.5.1';
+export const BROWSER_ADDRESS = '10.77.5.2';
+// Hang guard for anything that should take a moment.
+export const WAIT_MS = 30000;
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function onPath(name) {
+  return (process.env.PATH || '/usr/bin:/bin').split(':').some((d) => {
+    try {
+      fs.accessSync(path.join(d, name), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Why these checks cannot run here, or null when they can.
+export function unavailableReason() {
+  const interop = interopUnavailable();
+  if (interop) return interop;
+  for (const [what, file] of Object.entries(BIN)) {
+    if (!fs.existsSync(file)) {
+      return `${file} is missing (build ${what === 'window' ? 'quillmar-x-test-window' : `quillmar-${what}`} ` +
+        `in ${BUILD_DIR}, or set QUILLMAR_BUILD_DIR)`;
+    }
+  }
+  for (const tool of ['Xvfb', 'matchbox-window-manager', 'openssl']) {
+    if (!onPath(tool)) return `${tool} is not installed (scripts/bootstrap installs it)`;
+  }
+  return null;
+}
+
+// What a test file does with unavailableReason(): skip with the reason, or
+// fail when QUILLMAR_REQUIRE_BROWSER says the checks must run.
+export function prerequisites() {
+  const reason = unavailableReason();
+  const required = Boolean(process.env.QUILLMAR_REQUIRE_BROWSER);
+  return { reason, skip: reason && !required ? `cannot run here: ${reason}` : false };
+}
+
+// ---- last-resort cleanup ------------------------------------------------
+
+const cleanups = new Set();
+let signalsHooked = false;
+
+function runCleanups() {
+  for (const fn of [...cleanups].reverse()) {
+    try {
+      fn();
+    } catch {
+      // Best effort: the rest must still run.
+    }
+  }
+  cleanups.clear();
+}
+
+// Registers a synchronous cleanup; returns a function that drops it again.
+function atExit(fn) {
+  if (!signalsHooked) {
+    signalsHooked = true;
+    process.on('exit', runCleanups);
+    for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+      process.once(sig, () => {
+        runCleanups();
+        process.exit(128 + os.constants.signals[sig]);
+      });
+    }
+  }
+  cleanups.add(fn);
+  return () => cleanups.delete(fn);
+}
+
+function killNow(pid) {
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {
+    // Already gone.
+  }
+}
+
+// ---- child processes with line output ----------------------------------
+
+// A child whose stdout is read as lines. waitLine() looks at lines from a
+// mark on, so a test can wait for what follows its own command.
+export class LineChild {
+  constructor(name, command, args, { env = process.env, stdio3 = false } = {}) {
+    this.name = name;
+    this.lines = [];
+    this.stderr = [];
+    this.waiters = new Set();
+    this.child = spawn(command, args, {
+      env,
+      stdio: ['pipe', 'pipe', 'pipe', ...(stdio3 ? ['pipe'] : [])],
+    });
+    this.pid = this.child.pid;
+    this.exitStatus = null;
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exitStatus = { code, signal };
+        this.wake();
+        resolve(this.exitStatus);
+      });
+      this.child.on('error', (e) => {
+        this.stderr.push(`could not start: ${e.message}`);
+        this.exitStatus = { code: -1, signal: null };
+        this.wake();
+        resolve(this.exitStatus);
+      });
+    });
+    this.child.stdin.on('error', () => {});
+    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+      this.lines.push(line);
+      if (process.env.QUILLMAR_E2E_VERBOSE) process.stderr.write(`[${name}] ${line}\n`);
+      this.wake();
+    });
+    readline.createInterface({ input: this.child.stderr }).on('line', (line) => {
+      this.stderr.push(line);
+      if (this.stderr.length > 200) this.stderr.shift();
+      if (process.env.QUILLMAR_E2E_VERBOSE) process.stderr.write(`[${name} stderr] ${line}\n`);
+    });
+    this.forget = atExit(() => killNow(this.pid));
+  }
+
+  send(line) {
+    if (this.child.stdin.writable) this.child.stdin.write(`${line}\n`);
+  }
+
+  mark() {
+    return this.lines.length;
+  }
+
+  wake() {
+    for (const w of [...this.waiters]) w();
+  }
+
+  describe() {
+    const out = this.lines.slice(-25).map((l) => `  ${l}`).join('\n');
+    const err = this.stderr.slice(-15).map((l) => `  ${l}`).join('\n');
+    return `${this.name} output so far:\n${out || '  (none)'}\n${this.name} stderr:\n${err || '  (none)'}`;
+  }
+
+  // The first line at or after `from` that `match` (a RegExp or a function)
+  // accepts: {line, index, match}.
+  waitLine(match, { from = 0, what = String(match), timeoutMs = WAIT_MS } = {}) {
+    const test = typeof match === 'function' ? match : (l) => match.exec(l);
+    return new Promise((resolve, reject) => {
+      let timer = null;
+      const check = () => {
+        for (let i = from; i < this.lines.length; i++) {
+          const m = test(this.lines[i]);
+          if (m) {
+            done();
+            resolve({ line: this.lines[i], index: i, match: m });
+            return;
+          }
+        }
+        if (this.exitStatus) {
+          done();
+          reject(new Error(`${this.name} exited (${JSON.stringify(this.exitStatus)}) before ${what}\n${this.describe()}`));
+        }
+      };
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters.delete(check);
+      };
+      timer = setTimeout(() => {
+        done();
+        reject(new Error(`${this.name}: no ${what} within ${timeoutMs} ms\n${this.describe()}`));
+      }, timeoutMs);
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  // Asks politely (stdin closed or SIGTERM), then kills after graceMs.
+  async stop({ signal = 'SIGTERM', graceMs = 5000 } = {}) {
+    if (!this.exitStatus) {
+      if (signal) {
+        try {
+          this.child.kill(signal);
+        } catch {
+          // Gone meanwhile.
+        }
+      }
+      const timer = setTimeout(() => killNow(this.pid), graceMs);
+      await this.exited;
+      clearTimeout(timer);
+    }
+    this.forget();
+    return this.exitStatus;
+  }
+}
+
+// ---- the X desktop -------------------------------------------------------
+
+// The test window's events, parsed.
+export class TestWindow {
+  constructor(child, geometry) {
+    this.child = child;
+    this.geometry = geometry;
+  }
+
+  events(from = 0) {
+    const out = [];
+    for (let i = from; i < this.child.lines.length; i++) {
+      try {
+        out.push(JSON.parse(this.child.lines[i]));
+      } catch {
+        // Not ours to judge; the window only prints JSON.
+      }
+    }
+    return out;
+  }
+
+  mark() {
+    return this.child.mark();
+  }
+
+  // Waits until pred(events since `from`) holds; returns those events.
+  async waitEvents(pred, { from = 0, what = 'the expected events', timeoutMs = WAIT_MS } = {}) {
+    let got = null;
+    await this.child.waitLine(() => {
+      const evs = this.events(from);
+      if (pred(evs)) got = evs;
+      return got !== null;
+    }, { from, what, timeoutMs }).catch((e) => {
+      throw new Error(`${e.message}\nwindow events since the mark: ${JSON.stringify(this.events(from))}`);
+    });
+    return got;
+  }
+
+  command(c) {
+    this.child.send(c);
+  }
+}
+
+export async function startDesktop({ width, height }) {
+  const stopped = [];
+  try {
+    const xvfb = new LineChild('Xvfb', 'Xvfb', [
+      '-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '+extension', 'RANDR', '-noreset',
+    ], { stdio3: true });
+    stopped.push(xvfb);
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      const fd3 = xvfb.child.stdio[3];
+      const timer = setTimeout(() => reject(new Error(`Xvfb gave no display number\n${xvfb.describe()}`)), WAIT_MS);
+      fd3.on('data', (b) => {
+        text += b.toString();
+        if (text.includes('\n')) {
+          clearTimeout(timer);
+          resolve(text.trim());
+        }
+      });
+      xvfb.exited.then(() => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb exited\n${xvfb.describe()}`));
+      });
+    });
+    const display = `:${number}`;
+    const env = { ...process.env, DISPLAY: display };
+    const wm = new LineChild('matchbox', 'matchbox-window-manager',
+      ['-display', display, '-use_titlebar', 'no', '-use_cursor', 'no'], { env });
+    stopped.push(wm);
+    const win = new LineChild('x-test-window', BIN.window, ['--after-wm'], { env });
+    stopped.push(win);
+    const ready = await win.waitLine(/"event":"ready"/, { what: 'the test window' });
+    const geometry = JSON.parse(ready.line);
+    return {
+      display,
+      width,
+      height,
+      window: new TestWindow(win, geometry),
+      async stop() {
+        win.send('quit');
+        await win.stop({ signal: null, graceMs: 3000 });
+        await wm.stop();
+        await xvfb.stop();
+      },
+    };
+  } catch (e) {
+    for (const c of stopped.reverse()) await c.stop({ graceMs: 1000 });
+    throw e;
+  }
+}
+
+// ---- the connection service and the host ----------------------------------
+
+// base64 of the SHA-256 of the certificate's public key, the form Chromium's
+// --ignore-certificate-errors-spki-list takes: it trusts exactly this key.
+export function spkiHash(certFile) {
+  const pub = execFileSync('openssl', ['x509', '-in', certFile, '-pubkey', '-noout']);
+  const der = execFileSync('openssl', ['pkey', '-pubin', '-outform', 'der'], { input: pub });
+  return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
+}
+
+export async function startRelay(net, dir) {
+  const data = path.join(dir, 'relay');
+  fs.mkdirSync(data, { recursive: true });
+  const relay = new LineChild('quillmar-relay', 'ip', [
+    'netns', 'exec', net.host.name, BIN.relay, 'serve', '--data', data, '--listen', `${net.host.address}:0`,
+    '--web', path.join(REPO, 'web'), '--stop-on-stdin-close',
+  ]);
+  try {
+    const { match } = await relay.waitLine(/^listening on (https:\/\/\S+)$/, { what: 'the listening line' });
+    const grantKey = execFileSync(BIN.relay, ['key', '--data', data], { encoding: 'utf8' }).trim();
+    return {
+      url: match[1],
+      data,
+      caFile: path.join(data, 'dev-ca.pem'),
+      grantKey,
+      spki: spkiHash(path.join(data, 'dev-server.pem')),
+      child: relay,
+      async stop() {
+        relay.child.stdin.end();
+        await relay.stop({ signal: null, graceMs: 5000 });
+      },
+    };
+  } catch (e) {
+    await relay.stop({ graceMs: 1000 });
+    throw e;
+  }
+}
+
+// quillmar-host, driven as a person at the PC would: by its commands and
+// the lines it prints.
+export class Host {
+  constructor(child) {
+    this.child = child;
+  }
+
+  static async start(net, relay, desktop, dir) {
+    const data = path.join(dir, 'host');
+    const child = new LineChild('quillmar-host', 'ip', [
+      'netns', 'exec', net.host.name, BIN.host, '--relay', relay.url, '--grant-key', relay.grantKey,
+      '--ca-file', relay.caFile, '--address', net.host.address, '--data', data,
+    ], { env: { ...process.env, DISPLAY: desktop.display } });
+    const host = new Host(child);
+    try {
+      await child.waitLine(/^Pairing link: /, { what: 'the first pairing link' });
+    } catch (e) {
+      await child.stop({ graceMs: 1000 });
+      throw e;
+    }
+    return host;
+  }
+
+  mark() {
+    return this.child.mark();
+  }
+
+  send(command) {
+    this.child.send(command);
+  }
+
+  // "n", and the link it prints.
+  async newLink() {
+    const from = this.mark();
+    this.send('n');
+    const { line, match } = await this.child.waitLine(/^(?:Pairing link: (\S+)|Could not create a pairing link: .*)$/,
+      { from, what: 'a new pairing link' });
+    if (!match[1]) throw new Error(`the host made no link: ${line}`);
+    return match[1];
+  }
+
+  // The request question and its prompt, printed after `from`.
+  async request(from) {
+    const question = await this.child.waitLine(/^Allow “(.*)” to (.*)\?$/, { from, what: 'a request' });
+    const prompt = await this.child.waitLine(/^\[a\]llow/, { from: question.index, what: 'the decision prompt' });
+    return { name: question.match[1], what: question.match[2], prompt: prompt.line };
+  }
+
+  waitLine(match, options) {
+    return this.child.waitLine(match, options);
+  }
+
+  async quit() {
+    this.send('q');
+    return this.child.stop({ signal: null, graceMs: 10000 });
+  }
+}
+
+// ---- Chromium with the web app ---------------------------------------------
+
+let playwright = null;
+function chromiumDriver() {
+  if (!playwright) playwright = createRequire(path.join(INTEROP_DIR, 'package.json'))('playwright-core');
+  return playwright.chromium;
+}
+
+// Runs in the page before the app: watches the control and frames channels
+// without changing what the app does, so the checks can see the messages
+// and the perf harness can count frames.
+function observeChannels() {
+  const log = {
+    received: [], sent: [], frames: 0, frameBytes: 0, chunkBytes: 0, acks: 0, ackWaits: [], keepAckWaits: true,
+  };
+  const firstChunk = new Map();
+  window.quillmarE2E = log;
+  // For the perf harness: its own pings, to read the host's statistics.
+  log.ping = () => log.control?.send(JSON.stringify({ type: 'ping' }));
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, init) {
+    const dc = create.call(this, label, init);
+    if (label === 'marshbeacon-control-v1') {
+      log.control = dc;
+      dc.addEventListener('message', (e) => {
+        try {
+          const m = JSON.parse(e.data);
+          if (m?.type === 'pong') log.pong = m;
+          else log.received.push(m);
+        } catch {
+          log.received.push({ unparsed: String(e.data).slice(0, 200) });
+        }
+      });
+      const send = dc.send;
+      dc.send = function (data) {
+        let m = null;
+        try {
+          m = JSON.parse(data);
+        } catch {
+          m = null;
+        }
+        if (m?.type === 'frame_ack') {
+          log.acks++;
+          const t = firstChunk.get(m.frame_id);
+          if (t !== undefined && log.keepAckWaits) log.ackWaits.push(performance.now() - t);
+          for (const id of firstChunk.keys()) if (id <= m.frame_id) firstChunk.delete(id);
+        } else if (m && m.type !== 'ping') {
+          log.sent.push(m);
+        }
+        return send.call(this, data);
+      };
+    } else if (label === 'marshbeacon-frames-v1') {
+      dc.addEventListener('message', (e) => {
+        const bytes = e.data.byteLength ?? 0;
+        log.chunkBytes += bytes;
+        if (bytes < 16) return;
+        const v = new DataView(e.data);
+        const frame = v.getUint32(4);
+        const total = v.getUint32(8);
+        const offset = v.getUint32(12);
+        if (offset === 0) firstChunk.set(frame, performance.now());
+        const header = v.getUint32(0) === 0x4d424632 ? 20 : 16;
+        if (offset + bytes - header === total) {
+          log.frames++;
+          log.frameBytes += total;
+        }
+      });
+    }
+    return dc;
+  };
+}
+
+export class Controller {
+  constructor(context, page, profile) {
+    this.context = context;
+    this.page = page;
+    this.profile = profile;
+    this.pageErrors = [];
+    page.on('pageerror', (e) => this.pageErrors.push(e.message));
+  }
+
+  static async open(net, relay, dir, { viewport = { width: 1280, height: 900 } } = {}) {
+    const profile = fs.mkdtempSync(path.join(dir, 'chromium-'));
+    const context = await chromiumDriver().launchPersistentContext(profile, {
+      executablePath: net.browser.chromium,
+      headless: true,
+      args: [...CHROMIUM_FLAGS, `--ignore-certificate-errors-spki-list=${relay.spki}`],
+      viewport,
+      hasTouch: true,
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      handleSIGHUP: false,
+      timeout: 60000,
+    });
+    await context.addInitScript(observeChannels);
+    const page = context.pages()[0] ?? (await context.newPage());
+    return new Controller(context, page, profile);
+  }
+
+  // Opens the pairing link and sends the request with this device name.
+  async connect(link, { name = 'E2E browser', quality = 'saver', inputOnly = false } = {}) {
+    await this.page.goto(link);
+    await this.page.locator('#connect').waitFor({ state: 'visible', timeout: WAIT_MS });
+    await this.page.fill('#name', name);
+    await this.page.selectOption('#start-quality', quality);
+    await this.page.setChecked('#input-only', inputOnly);
+    await this.page.click('#connect-button');
+  }
+
+  async progressText() {
+    return this.page.locator('#progress-text').textContent();
+  }
+
+  // The error the page ends on (the progress screen's alert).
+  async failure({ timeoutMs = WAIT_MS } = {}) {
+    await this.page.locator('#progress-error').waitFor({ state: 'visible', timeout: timeoutMs });
+    return this.page.locator('#progress-error').textContent();
+  }
+
+  async waitSession() {
+    await this.page.locator('#session').waitFor({ state: 'visible', timeout: WAIT_MS });
+  }
+
+  log() {
+    return this.page.evaluate(() => {
+      const { received, sent, frames, frameBytes, chunkBytes, acks } = window.quillmarE2E;
+      return { received, sent, frames, frameBytes, chunkBytes, acks };
+    });
+  }
+
+  // Waits until the page has received a control message for which pred holds.
+  async waitReceived(pred, what) {
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const { received } = await this.log();
+      const m = received.find(pred);
+      if (m) return m;
+      if (Date.now() > deadline) throw new Error(`the page never received ${what}; it got ${JSON.stringify(received)}`);
+      await sleep(100);
+    }
+  }
+
+  async close() {
+    try {
+      await this.context.close();
+    } catch {
+      // Chromium already gone.
+    }
+    fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+// ---- all of it ----------------------------------------------------------------
+
+export class Harness {
+  static async start({ width = 1280, height = 720 } = {}) {
+    const h = new Harness();
+    h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
+    h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
+    h.controllers = [];
+    try {
+      h.net = linkedPair(`qm-e-${process.pid}`, { hostAddress: HOST_ADDRESS, browserAddress: BROWSER_ADDRESS });
+      // Whatever still runs inside our namespaces is ours; kill it by pid
+      // before the namespaces go.
+      h.forgetNet = atExit(() => {
+        for (const ns of [h.net.browser.name, h.net.host.name]) {
+          let pids = '';
+          try {
+            pids = execFileSync('ip', ['netns', 'pids', ns], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+          } catch {
+            pids = '';
+          }
+          for (const p of pids.split(/\s+/).filter(Boolean)) killNow(Number(p));
+        }
+        h.net.dispose();
+      });
+      h.desktop = await startDesktop({ width, height });
+      h.relay = await startRelay(h.net, h.dir);
+      h.host = await Host.start(h.net, h.relay, h.desktop, h.dir);
+    } catch (e) {
+      await h.stop();
+      throw e;
+    }
+    return h;
+  }
+
+  get window() {
+    return this.desktop.window;
+  }
+
+  async controller(options) {
+    const c = await Controller.open(this.net, this.relay, this.dir, options);
+    this.controllers.push(c);
+    return c;
+  }
+
+  async stop() {
+    for (const c of this.controllers.splice(0)) await c.close();
+    const steps = [
+      async () => this.host && this.host.quit(),
+      async () => this.relay && this.relay.stop(),
+      async () => this.desktop && this.desktop.stop(),
+    ];
+    const errors = [];
+    for (const step of steps) {
+      try {
+        await step();
+      } catch (e) {
+        errors.push(e);
+      }
+    }
+    if (this.forgetNet) {
+      this.forgetNet();
+      try {
+        this.net.dispose();
+      } catch (e) {
+        errors.push(e);
+      }
+    }
+    if (this.forgetDir) {
+      this.forgetDir();
+      fs.rmSync(this.dir, { recursive: true, force: true });
+    }
+    if (errors.length) throw errors[0];
+  }
+}
+
+export { CHROMIUM };

@@ -1,0 +1,382 @@
+// The product end to end, as people use it: quillmar-host on an X display
+// prints a pairing link, the controller web app opens it in Chromium, the
+// person at the PC answers on the host's stdin, and what the page does
+// lands in a real X window. Needs root (network namespaces), Chromium,
+// Xvfb, matchbox-window-manager and the built binaries; see README.md.
+//
+//   QUILLMAR_BUILD_DIR=build/default node --test tests/e2e/
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import { after, before, describe, it } from 'node:test';
+import { contentRect } from '../../web/lib/input.js';
+import { alreadySentText, expiredText } from '../../web/lib/relay.js';
+import { BIN, Harness, prerequisites } from './harness.mjs';
+
+// The host's own words, shown by the page as they arrive.
+const declinedText = 'Connection declined or approval timed out. Generate a new code.';
+// The page's words when the PC closes the session.
+const lostText = 'The connection to the PC was lost. Generate a new code on the PC to connect again.';
+
+const screen = { width: 1280, height: 720 };
+// The test window's four colours, as it paints them.
+const quadrants = [
+  { name: 'top left', x: 0.25, y: 0.25, rgb: [255, 0, 0] },
+  { name: 'top right', x: 0.75, y: 0.25, rgb: [0, 255, 0] },
+  { name: 'bottom left', x: 0.25, y: 0.75, rgb: [0, 0, 255] },
+  { name: 'bottom right', x: 0.75, y: 0.75, rgb: [255, 255, 255] },
+];
+// How far a click may land from where it was aimed, in screen pixels.
+const clickSlack = 3;
+
+const { reason, skip } = prerequisites();
+const suite = 'the controller web app in Chromium with quillmar-host';
+
+// A skipped suite counts as no test at all; one skipped test says why.
+if (skip) it(suite, { skip }, () => {});
+else describe(suite, () => {
+  let env;
+
+  before(async () => {
+    if (reason) throw new Error(`QUILLMAR_REQUIRE_BROWSER is set but the checks cannot run: ${reason}`);
+    env = await Harness.start(screen);
+  });
+
+  after(async () => {
+    await env?.stop();
+  });
+
+  // Where on the page to point so that the PC's pointer lands on the test
+  // window's pixel (x, y): through the letterboxed canvas, as the app maps it.
+  async function pagePoint(ctl, x, y) {
+    const { stage, width, height } = await ctl.page.evaluate(() => {
+      const r = document.getElementById('stage').getBoundingClientRect();
+      const c = document.getElementById('screen');
+      return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: c.width, height: c.height };
+    });
+    const r = contentRect(stage, width, height);
+    const g = env.window.geometry;
+    return {
+      x: r.left + ((g.x + x + 0.5) / screen.width) * r.width,
+      y: r.top + ((g.y + y + 0.5) / screen.height) * r.height,
+    };
+  }
+
+  const buttons = (events) => events.filter((e) => e.event === 'button');
+
+  function assertNear(event, x, y, what) {
+    assert.ok(Math.abs(event.x - x) <= clickSlack && Math.abs(event.y - y) <= clickSlack,
+      `${what} landed at (${event.x}, ${event.y}), aimed at (${x}, ${y})`);
+  }
+
+  describe('an allowed session', () => {
+    let ctl;
+    let ended = false;
+
+    before(async () => {
+      ctl = await env.controller();
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await ctl.connect(link, { name: 'E2E browser' });
+      const request = await env.host.request(mark);
+      assert.equal(request.name, 'E2E browser');
+      assert.equal(request.what, 'see your screen and control your mouse and keyboard');
+      // No account grant, so the host offers no trust.
+      assert.equal(request.prompt, '[a]llow / [d]ecline');
+      env.host.send('a');
+      await ctl.waitSession();
+    });
+
+    it('opens with "approved" and shows the PC it came from', async () => {
+      const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
+      const { received } = await ctl.log();
+      assert.equal(received[0].type, 'approved', 'the first message of the session');
+      assert.equal(approved.transport, 'webrtc');
+      assert.equal(approved.screen_sharing, true);
+      assert.equal(approved.device.name, os.hostname());
+      assert.equal(approved.device.platform, 'Linux');
+      assert.equal(approved.device.resolution, `${screen.width} × ${screen.height}`);
+      assert.deepEqual(approved.device.displays.map((d) => [d.width, d.height, d.primary]),
+        [[screen.width, screen.height, true]]);
+      assert.equal(await ctl.page.locator('#device-name').textContent(), os.hostname());
+      assert.equal(await ctl.page.title(), `${os.hostname()} – Quillmar`);
+      await env.host.waitLine(/^Connected to E2E browser · Screen and controls shared$/, { what: 'the connected line' });
+    });
+
+    it('draws the streamed screen in the canvas', async () => {
+      await ctl.page.waitForFunction(() => window.quillmarE2E.acks > 0 && document.getElementById('screen').width > 0);
+      const g = env.window.geometry;
+      const points = quadrants.map((q) => ({ ...q, sx: g.x + Math.floor(q.x * g.width), sy: g.y + Math.floor(q.y * g.height) }));
+      const seen = await ctl.page.evaluate((pts) => {
+        const c = document.getElementById('screen');
+        const ctx = c.getContext('2d');
+        return {
+          width: c.width,
+          height: c.height,
+          hidden: c.hidden,
+          colours: pts.map((p) => {
+            const x = Math.floor((p.sx * c.width) / pts[0].screenWidth);
+            const y = Math.floor((p.sy * c.height) / pts[0].screenHeight);
+            return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+          }),
+        };
+      }, points.map((p) => ({ ...p, screenWidth: screen.width, screenHeight: screen.height })));
+      assert.equal(seen.hidden, false);
+      assert.deepEqual([seen.width, seen.height], [screen.width, screen.height], 'no scaling below 1920 wide');
+      points.forEach((p, i) => {
+        const got = seen.colours[i];
+        assert.ok(got.every((v, k) => Math.abs(v - p.rgb[k]) <= 24), `${p.name}: canvas shows ${got}, window has ${p.rgb}`);
+      });
+      const { frames, acks } = await ctl.log();
+      assert.ok(frames >= 1 && acks >= 1, `${frames} frames, ${acks} acknowledgements`);
+    });
+
+    it('a mouse click in the page clicks the test window there', async () => {
+      const x = 321, y = 187;
+      const p = await pagePoint(ctl, x, y);
+      const from = env.window.mark();
+      await ctl.page.mouse.move(p.x, p.y);
+      await ctl.page.mouse.down();
+      await ctl.page.mouse.up();
+      const events = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a click' }));
+      assert.deepEqual(events.map((e) => [e.down, e.button]), [[true, 1], [false, 1]]);
+      for (const e of events) assertNear(e, x, y, 'the click');
+    });
+
+    it('a tap in the page clicks the test window there', async () => {
+      const x = 955, y = 530;
+      const p = await pagePoint(ctl, x, y);
+      const from = env.window.mark();
+      await ctl.page.touchscreen.tap(p.x, p.y);
+      const events = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a tap' }));
+      assert.deepEqual(events.map((e) => [e.down, e.button]), [[true, 1], [false, 1]]);
+      for (const e of events) assertNear(e, x, y, 'the tap');
+    });
+
+    const typed = (evs) => evs.filter((e) => e.event === 'key' && e.down).map((e) => e.text).join('');
+
+    it('text typed in the page, 世界 included, arrives in the test window', async () => {
+      const text = 'Hello, 世界';
+      let from = env.window.mark();
+      await ctl.page.click('#keyboard-toggle');
+      await ctl.page.fill('#text', text);
+      await ctl.page.click('#text-form button[type=submit]');
+      let events = await env.window.waitEvents((evs) => typed(evs).length >= text.length, { from, what: 'the typed text' });
+      assert.equal(typed(events), text);
+
+      // Only once the text is in: see the next test.
+      from = env.window.mark();
+      await ctl.page.click('#keyboard [data-key=enter]');
+      events = await env.window.waitEvents((evs) => typed(evs).length >= 1, { from, what: 'Enter' });
+      assert.equal(typed(events), '\r');
+      assert.ok(events.some((e) => e.event === 'key' && e.down && e.keysym === 0xff0d), 'Enter arrives as Return');
+      await ctl.page.click('#keyboard-toggle');
+    });
+
+    // The X11 adapter binds characters missing from the keymap to spare
+    // keycodes and unbinds them at the start of its next input call. An X
+    // client translates a key event with the keymap as it fetches it after
+    // the mapping change, so a key sent right after the text can take the
+    // last characters with it.
+    it('text followed at once by a key loses no character', {
+      todo: 'the X11 adapter unbinds spare keycodes when the next input message arrives',
+    }, async () => {
+      const text = 'ok 世界';
+      const from = env.window.mark();
+      await ctl.page.click('#keyboard-toggle');
+      await ctl.page.fill('#text', text);
+      // Send, then Enter, as fast as a person typing on would.
+      await ctl.page.evaluate(() => {
+        document.querySelector('#text-form button[type=submit]').click();
+        document.querySelector('#keyboard [data-key=enter]').click();
+      });
+      await ctl.page.click('#keyboard-toggle');
+      const events = await env.window.waitEvents((evs) => evs.some((e) => e.event === 'key' && e.down && e.keysym === 0xff0d),
+        { from, what: 'Enter after the text' });
+      assert.equal(typed(events), `${text}\r`);
+    });
+
+    it('a button held by a page that stops renewing is released by the lease', async () => {
+      const x = 700, y = 150;
+      const p = await pagePoint(ctl, x, y);
+      const from = env.window.mark();
+      await ctl.page.mouse.move(p.x, p.y);
+      await ctl.page.mouse.down();
+      const pressed = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 1, { from, what: 'the press' }));
+      assert.deepEqual([pressed[0].down, pressed[0].button], [true, 1]);
+      assertNear(pressed[0], x, y, 'the press');
+
+      // Freeze the page's script, as a page that hangs with a finger down:
+      // its renewals stop, while Chromium keeps the connection itself up.
+      const cdp = await ctl.page.context().newCDPSession(ctl.page);
+      await cdp.send('Debugger.enable');
+      await cdp.send('Debugger.pause');
+      let released;
+      try {
+        released = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2,
+          { from, what: 'the lease releasing the button', timeoutMs: 15000 }));
+      } finally {
+        await cdp.send('Debugger.resume').catch(() => {});
+        await cdp.send('Debugger.disable').catch(() => {});
+        await cdp.detach().catch(() => {});
+      }
+      assert.deepEqual([released[1].down, released[1].button], [false, 1]);
+      await ctl.waitReceived((m) => m.type === 'input_released', '"input_released"');
+
+      // The page knows the host let go: lifting the mouse now sends no
+      // release of its own, and the session carries on.
+      const sentBefore = (await ctl.log()).sent.length;
+      await ctl.page.mouse.up();
+      const { sent } = await ctl.log();
+      assert.deepEqual(sent.slice(sentBefore).filter((m) => m.type === 'button'), []);
+      assert.equal(await ctl.page.locator('#session').isVisible(), true);
+      assert.equal(buttons(env.window.events(from)).length, 2, 'nothing pressed again');
+    });
+
+    it('End access on the PC ends the page\'s session with its text', async () => {
+      const mark = env.host.mark();
+      env.host.send('e');
+      await env.host.waitLine(/^Access ended\.$/, { from: mark });
+      assert.equal(await ctl.failure(), lostText);
+      await env.host.waitLine(/^Ready to pair$/, { from: mark, what: 'the host back to idle' });
+      ended = true;
+    });
+
+    after(async () => {
+      await ctl?.close();
+      if (!ended) {
+        // A run that stopped half-way (or skipped the test above) leaves
+        // the host busy; the checks below need it idle.
+        const mark = env.host.mark();
+        env.host.send('e');
+        await env.host.waitLine(/^Ready to pair$/, { from: mark, timeoutMs: 5000 }).catch(() => {});
+      }
+    });
+  });
+
+  it('a declined request shows the host\'s text in the page', async () => {
+    const ctl = await env.controller();
+    try {
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await ctl.connect(link, { name: 'Declined browser' });
+      const request = await env.host.request(mark);
+      assert.equal(request.name, 'Declined browser');
+      // Trust needs a signed-in browser; the request stays open for a decision.
+      const tried = env.host.mark();
+      env.host.send('t');
+      await env.host.waitLine(/^The decision did not count: /, { from: tried });
+      env.host.send('d');
+      assert.equal(await ctl.failure(), declinedText);
+      assert.equal(await ctl.page.locator('#session').isVisible(), false);
+      await env.host.waitLine(/^Ready to pair$/, { from: mark, what: 'the host back to idle' });
+    } finally {
+      await ctl.close();
+    }
+  });
+
+  it('a request without the screen is asked and shown as such', async () => {
+    const ctl = await env.controller();
+    try {
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await ctl.connect(link, { name: 'Keyboard browser', inputOnly: true });
+      const request = await env.host.request(mark);
+      assert.equal(request.what, 'control your mouse and keyboard');
+      env.host.send('a');
+      await ctl.waitSession();
+      await env.host.waitLine(/^Connected to Keyboard browser · Mouse and keyboard shared$/, { from: mark });
+      const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
+      assert.equal(approved.screen_sharing, false);
+      assert.equal(approved.device.name, os.hostname());
+      for (const key of ['resolution', 'displays', 'display_refresh']) assert.equal(key in approved.device, false, key);
+      assert.equal(await ctl.page.locator('#stage-note').textContent(),
+        'Screen sharing is off for this connection. Mouse and keyboard still work.');
+      assert.equal((await ctl.log()).frames, 0, 'no frames without the screen');
+      const ended = env.host.mark();
+      env.host.send('e');
+      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+    } finally {
+      await ctl.close();
+    }
+  });
+
+  it('a browser signed in to an account can be allowed with trust', async () => {
+    const ctl = await env.controller();
+    try {
+      const signIn = execFileSync(BIN.relay, ['account', 'add', 'E2E account', '--data', env.relay.data, '--url', env.relay.url],
+        { encoding: 'utf8' }).trim();
+      await ctl.page.goto(signIn);
+      await ctl.page.locator('#account-line').waitFor({ state: 'visible' });
+      assert.equal(await ctl.page.locator('#home-text').textContent(),
+        'You are signed in. Scan the pairing QR code on the PC to connect.');
+
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await ctl.connect(link, { name: 'Signed-in browser' });
+      const request = await env.host.request(mark);
+      assert.equal(request.prompt, '[a]llow / allow and [t]rust / [d]ecline');
+      env.host.send('t');
+      await ctl.waitSession();
+      await env.host.waitLine(/^Connected to Signed-in browser · Screen and controls shared$/, { from: mark });
+      const ended = env.host.mark();
+      env.host.send('e');
+      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+    } finally {
+      await ctl.close();
+    }
+  });
+
+  it('a second controller on the same link is refused', async () => {
+    const first = await env.controller();
+    const second = await env.controller();
+    try {
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await first.connect(link, { name: 'First browser' });
+      await env.host.request(mark);
+
+      // While the first request waits for the PC, the room holds its offer.
+      await second.connect(link, { name: 'Second browser' });
+      assert.equal(await second.failure(), alreadySentText);
+
+      // Once the first is allowed, the room is gone.
+      env.host.send('a');
+      await first.waitSession();
+      await second.connect(link, { name: 'Second browser' });
+      assert.equal(await second.failure(), expiredText);
+
+      const requests = env.host.child.lines.slice(mark).filter((l) => l.startsWith('Allow “'));
+      assert.deepEqual(requests, ['Allow “First browser” to see your screen and control your mouse and keyboard?']);
+      assert.equal(await first.page.locator('#session').isVisible(), true, 'the first session goes on');
+      const ended = env.host.mark();
+      env.host.send('e');
+      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+    } finally {
+      await first.close();
+      await second.close();
+    }
+  });
+
+  it('a request nobody answers times out with the host\'s text', async () => {
+    const ctl = await env.controller();
+    try {
+      const link = await env.host.newLink();
+      const mark = env.host.mark();
+      await ctl.connect(link, { name: 'Waiting browser' });
+      await env.host.request(mark);
+      // The host gives the person 60 seconds; this only guards against a hang.
+      assert.equal(await ctl.failure({ timeoutMs: 120000 }), declinedText);
+      await env.host.waitLine(/^Ready to pair$/, { from: mark, what: 'the host back to idle' });
+    } finally {
+      await ctl.close();
+    }
+  });
+
+  it('q stops the host cleanly', async () => {
+    const status = await env.host.quit();
+    assert.deepEqual(status, { code: 0, signal: null });
+    assert.ok(env.host.child.lines.includes('Stopped.'));
+  });
+});
