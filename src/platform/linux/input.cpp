@@ -111,7 +111,8 @@ base::Result<void> X11Input::connectLocked() {
     // Our own events must not be held back by another client's grab.
     XTestGrabControl(conn_->get(), True);
   }
-  restoreBindingsLocked();
+  // Spare keycodes keep their characters between messages: a client looks a
+  // keycode up only when it reads the event, perhaps after the next message.
   return {};
 }
 
@@ -303,6 +304,7 @@ void X11Input::release() {
   }
   for (const auto& name : std::set<std::string>(held_)) (void)buttonLocked(name, false);
   held_.clear();
+  restoreBindingsLocked();
 }
 
 }  // namespace quillmar::platform

@@ -37,6 +37,7 @@ class X11Input {
   base::Result<void> key(const std::string& name);
   base::Result<void> shortcut(const std::vector<std::string>& keys);
   base::Result<void> text(const base::ContextPtr& ctx, const std::string& text);
+  // Lifts held buttons and gives spare keycodes back their empty mapping.
   void release();
 
   // Buttons pressed and not yet released; for tests.

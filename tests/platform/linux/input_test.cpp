@@ -126,6 +126,15 @@ TEST_F(InputTest, TabAndLineBreaksArePresses) {
   EXPECT_EQ(typed(seen), "a\tb\n\nc");
 }
 
+// A client reads a keycode's symbol when it handles the event, which may be
+// after the next input message: the spare binding must still be there.
+TEST_F(InputTest, TypedCharactersSurviveTheNextMessage) {
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "ok \u4e16\u754c"}));
+  ASSERT_TRUE(run(Control{.Type = "key", .Key = "enter"}));
+  auto seen = collect(12);
+  EXPECT_EQ(typed(seen), "ok \u4e16\u754c\n");
+}
+
 TEST_F(InputTest, SpareKeycodeIsUnboundAfterwards) {
   ASSERT_TRUE(run(Control{.Type = "text", .Text = "\u00e9\U0001F600"}));
   collect(4);
