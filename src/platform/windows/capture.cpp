@@ -51,6 +51,10 @@ base::Result<host::Bytes> capture(const GdiApi& gdi, const host::Rect& bounds, i
                                   const EncodeFn& encode) {
   auto size = outputSize(bounds.width(), bounds.height(), targetWidth);
   if (!size) return base::fail(size.error());
+  // GDI takes 32-bit coordinates.
+  for (int64_t v : {bounds.MinX, bounds.MinY, bounds.MaxX, bounds.MaxY}) {
+    if (v < INT32_MIN || v > INT32_MAX) return base::fail("unsupported display size");
+  }
   const int outW = static_cast<int>(size->width), outH = static_cast<int>(size->height);
   const int srcX = static_cast<int>(bounds.MinX), srcY = static_cast<int>(bounds.MinY);
   const int srcW = static_cast<int>(bounds.width()), srcH = static_cast<int>(bounds.height());

@@ -1,5 +1,8 @@
 #include "platform/windows/input.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <cstring>
 
 #include "platform/windows/utf16.h"
@@ -82,7 +85,9 @@ base::Result<void> WindowsInput::pointerInBounds(const base::ContextPtr& ctx, co
                                                  const host::Control& m) {
   if (auto e = ctx->err()) return base::fail(*e);
   auto p = mapPointer(bounds, m.X, m.Y);
-  if (!p) return base::fail("pointer position unavailable");
+  if (!p || p->x < INT32_MIN || p->x > INT32_MAX || p->y < INT32_MIN || p->y > INT32_MAX) {
+    return base::fail("pointer position unavailable");
+  }
   if (!setCursor_(static_cast<int>(p->x), static_cast<int>(p->y))) return base::fail("pointer positioning failed");
   if (m.Click) return click("left");
   return {};
@@ -126,7 +131,11 @@ base::Result<void> WindowsInput::control(const base::ContextPtr& ctx, const host
   if (t == "pointer") return pointerInBounds(ctx, host::Rect{0, 0, primary.width, primary.height}, m);
   if (t == "click") return click(m.Button);
   if (t == "button") return button(m.Button, m.Down.value_or(false));
-  if (t == "scroll") return mouse(0, 0, MOUSEEVENTF_WHEEL, roundHalfAway(m.DY) * WHEEL_DELTA);
+  if (t == "scroll") {
+    // In 64 bits: the decoder keeps DY small, but the product must not overflow.
+    const auto amount = std::clamp<int64_t>(int64_t{roundHalfAway(m.DY)} * WHEEL_DELTA, INT32_MIN, INT32_MAX);
+    return mouse(0, 0, MOUSEEVENTF_WHEEL, static_cast<int32_t>(amount));
+  }
   if (t == "key") {
     auto code = host::keyCode(m.Key);
     if (!code) return {};  // the decoder refuses unknown names

@@ -6,9 +6,21 @@ namespace quillmar::platform {
 namespace {
 
 // The enumeration callback: the list under construction comes as its data.
+// No exception may unwind through user32's frames: running out of memory
+// stops the enumeration, and the caller gets no list.
+struct Collected {
+  std::vector<MonitorBounds> list;
+  bool failed = false;
+};
+
 BOOL CALLBACK collectMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-  auto* list = reinterpret_cast<std::vector<MonitorBounds>*>(data);
-  if (auto m = readMonitorBounds(reinterpret_cast<uintptr_t>(monitor))) list->push_back(*m);
+  auto* c = reinterpret_cast<Collected*>(data);
+  try {
+    if (auto m = readMonitorBounds(reinterpret_cast<uintptr_t>(monitor))) c->list.push_back(*m);
+  } catch (...) {
+    c->failed = true;
+    return FALSE;
+  }
   return TRUE;  // always on to the next monitor
 }
 
@@ -25,9 +37,9 @@ std::optional<MonitorBounds> readMonitorBounds(uintptr_t handle) {
 }
 
 std::vector<MonitorBounds> enumerateMonitors() {
-  std::vector<MonitorBounds> list;
-  if (!EnumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&list))) return {};
-  return list;
+  Collected c;
+  if (!EnumDisplayMonitors(nullptr, nullptr, collectMonitor, reinterpret_cast<LPARAM>(&c)) || c.failed) return {};
+  return c.list;
 }
 
 std::vector<host::Display> DisplayInventory() { return describeDisplays(enumerateMonitors()); }

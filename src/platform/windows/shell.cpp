@@ -64,8 +64,8 @@ base::Result<void> registerStartMenuShortcut() {
   if (!knownFolder) return shellResult("SHGetKnownFolderPath", HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
   PWSTR folder = nullptr;
   HRESULT hr = knownFolder(programsFolder, 0, nullptr, &folder);
+  ScopeExit freeFolder([&] { CoTaskMemFree(folder); });  // also when the call failed: it may have allocated
   std::wstring path = folder ? folder : L"";
-  CoTaskMemFree(folder);  // also when the call failed: it may have allocated
   if (auto r = shellResult("SHGetKnownFolderPath", hr); !r) return r;
   if (!path.empty() && path.back() != L'\\') path.push_back(L'\\');
   return registerShortcut(path + shortcutName);

@@ -40,9 +40,8 @@ class Winsock {
   bool ok_ = false;
 };
 
+// Winsock must be started by the caller.
 std::optional<std::string> defaultRouteAddress() {
-  Winsock winsock;
-  if (!winsock.ok()) return std::nullopt;
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return std::nullopt;
   ScopeExit close([&] { closesocket(s); });
@@ -58,15 +57,22 @@ std::optional<std::string> defaultRouteAddress() {
   return addressText(reinterpret_cast<const sockaddr*>(&local));
 }
 
+// iphlpapi is not one of the DLLs Windows always takes from the system
+// folder: linked at build time, a copy beside the program would be loaded
+// before main runs. Bound by name from the system folder instead.
+using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+
 std::vector<std::string> adapterAddresses() {
   std::vector<std::string> out;
+  auto getAdaptersAddresses = systemProc<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
+  if (!getAdaptersAddresses) return out;
   ULONG size = 16 * 1024;
   std::unique_ptr<uint8_t[]> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   // The list can grow between the two calls; a few rounds settle it.
   for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
     buffer = std::make_unique<uint8_t[]>(size);
-    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+    rc = getAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
                               nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
   }
   if (rc != NO_ERROR) return out;
@@ -82,14 +88,18 @@ std::vector<std::string> adapterAddresses() {
 }
 
 std::string environment(const wchar_t* name) {
-  wchar_t small[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(name, small, MAX_PATH);
-  if (n == 0) return {};
-  if (n < MAX_PATH) return narrow(std::wstring_view(small, n));
-  std::wstring big(n, L'\0');
-  n = GetEnvironmentVariableW(name, big.data(), n);
-  big.resize(n);
-  return narrow(big);
+  std::wstring value(MAX_PATH, L'\0');
+  // The value can grow between two calls; a few rounds settle it.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return narrow(value);
+    }
+    value.assign(n, L'\0');  // n counts the terminating zero here
+  }
+  return {};
 }
 
 // An address and prefix length; nullopt unless both parse.
@@ -130,6 +140,9 @@ std::vector<std::string> chooseNetworkAddresses(const std::optional<std::string>
 }
 
 std::vector<std::string> NetworkAddresses() {
+  // Started once around both look-ups: inet_ntop needs it too.
+  Winsock winsock;
+  if (!winsock.ok()) return chooseNetworkAddresses(std::nullopt, {});
   return chooseNetworkAddresses(defaultRouteAddress(), adapterAddresses());
 }
 
@@ -149,7 +162,7 @@ base::Result<InstanceMutex> SingleInstance() {
   HANDLE h = CreateMutexW(nullptr, FALSE, instanceMutexName);
   DWORD error = GetLastError();
   if (!h) {
-    return base::fail(base::Error("instance mutex unavailable").withDetail(WindowsErrorDetail(error)));
+    return base::fail(base::Error("CreateMutexW: Windows error " + std::to_string(error)).withDetail(WindowsErrorDetail(error)));
   }
   InstanceMutex m;
   m.handle = UniqueHandle(h);

@@ -155,6 +155,8 @@ TEST(Control, SendsTheEventsOfEachMessage) {
       {"a small move is a move of 0", {.Type = "move", .DX = 0.4, .DY = 0}, {mouse(0, 0, 0, 0x0001)}},
       {"scroll down", {.Type = "scroll", .DY = -3}, {mouse(0, 0, -360, 0x0800)}},
       {"scroll up, rounded", {.Type = "scroll", .DY = 1.5}, {mouse(0, 0, 240, 0x0800)}},
+      // Out of the decoder's range, yet no overflow: the amount saturates.
+      {"scroll far beyond the range", {.Type = "scroll", .DY = 1e12}, {mouse(0, 0, INT32_MAX, 0x0800)}},
       {"left click", {.Type = "click", .Button = "left"}, {mouse(0, 0, 0, 0x0002), mouse(0, 0, 0, 0x0004)}},
       {"right click", {.Type = "click", .Button = "right"}, {mouse(0, 0, 0, 0x0008), mouse(0, 0, 0, 0x0010)}},
       {"any other name is the left button", {.Type = "click", .Button = "middle"},
