@@ -298,6 +298,13 @@ void initStack() {
     usrsctp_sysctl_set_sctp_default_cc_module(SCTP_CC_HTCP);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(streamCount);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    // The stack's defaults are for wide-area links (1 s at the least, 3 s
+    // at first): a packet lost at the end of a burst, with nothing after it
+    // to trigger a fast retransmit, would stall the stream for a second.
+    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
   });
 }
 
