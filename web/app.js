@@ -14,6 +14,10 @@ import {
   InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, clickMessage, keyMessage, normalisePointer,
   pointerMessage, shortcutMessage, textMessages,
 } from './lib/input.js';
+import {
+  IncomingFile, TransferAborted, acceptList, checkOutgoing, fileTexts, parseFileMessage, sendFile,
+} from './lib/files.js';
+import { ClipboardRequests, clipboardSetMessage, clipboardTexts } from './lib/clipboard.js';
 import { canPlayH264, createPeer, makeOffer } from './rtc.js';
 
 const $ = (id) => document.getElementById(id);
@@ -214,10 +218,11 @@ async function accountGrant(room) {
 // ---- the session -------------------------------------------------------
 
 class Session {
-  constructor({ pc, control, frames }, { inputOnly }) {
+  constructor({ pc, control, frames, files }, { inputOnly }) {
     this.pc = pc;
     this.control = control;
     this.frames = frames;
+    this.files = files;
     this.inputOnly = inputOnly;
     this.approved = false;
     this.closed = false;
@@ -227,6 +232,18 @@ class Session {
     this.drawing = false;
     this.nextFrame = null;
     this.media = 'jpeg';  // which element shows the screen: 'jpeg' (canvas) or 'video'
+    this.incoming = new IncomingFile();
+    this.upload = null;  // {name, abort} while a file's bytes go out
+    this.declared = 0;   // bytes announced to the PC; it allows 50 MB per connection
+    this.clipboard = new ClipboardRequests();
+
+    files.onmessage = (ev) => this.onFiles(ev.data);
+    files.onopen = () => transfers.setReady(this.filesReady());
+    files.onclose = () => {
+      this.incoming.discard();
+      transfers.incomingGone();
+      transfers.setReady(false);
+    };
 
     control.onmessage = (ev) => this.onControl(ev.data);
     control.onclose = () => this.close(this.approved ? texts.lost : texts.unreachable);
@@ -266,6 +283,11 @@ class Session {
       return;
     }
     if (!m || typeof m.type !== 'string') return;
+    const clip = this.clipboard.reply(m);
+    if (clip) {
+      clipboardPanel.answer(clip);
+      return;
+    }
     switch (m.type) {
       case 'approved':
         this.onApproved(m);
@@ -287,7 +309,7 @@ class Session {
         toast(texts.trusted);
         break;
       default:
-        // pong, video_info, display and clipboard messages: nothing to show yet.
+        // pong, video_info and display messages: nothing to show yet.
         break;
     }
   }
@@ -309,6 +331,94 @@ class Session {
     if (m.hardware_video === true && this.videoStream) this.tryVideo();
     else if (m.hardware_video === true) this.wantVideo = true;
     input.attach(this);
+    transfers.setReady(this.filesReady());
+  }
+
+  // ---- files: both directions share the one channel
+
+  filesReady() {
+    return this.approved && !this.closed && this.files.readyState === 'open';
+  }
+
+  async sendFile(file) {
+    if (this.upload) return transfers.busy();
+    if (!this.filesReady()) return transfers.sendFailed(fileTexts.notReady);
+    const check = checkOutgoing(file, this.declared);
+    if (check.error) return transfers.sendFailed(check.error);
+    const upload = { name: check.name, abort: new AbortController() };
+    this.upload = upload;
+    // The PC counts every announced file, cancelled ones too.
+    this.declared += file.size;
+    transfers.sending(upload);
+    try {
+      await sendFile(this.files, file, check.name, {
+        signal: upload.abort.signal,
+        onProgress: (done, total) => transfers.progress(done, total),
+      });
+      if (this.upload === upload) transfers.waitingSave(check.name);
+    } catch (e) {
+      const reason = e instanceof TransferAborted ? e.reason : 'closed';
+      if (reason === 'cancelled') transfers.sendNote(fileTexts.cancelled);
+      else if (reason === 'unreadable') transfers.sendFailed(fileTexts.unreadable);
+      else if (reason === 'closed' && !this.closed) transfers.sendFailed(fileTexts.interrupted);
+      // 'refused': the PC's own words are already shown.
+    } finally {
+      if (this.upload === upload) this.upload = null;
+    }
+  }
+
+  cancelUpload() {
+    this.upload?.abort.abort(new TransferAborted('cancelled'));
+  }
+
+  onFiles(data) {
+    if (this.closed) return;
+    if (typeof data !== 'string') {
+      transfers.incoming(this.incoming.chunk(data));
+      return;
+    }
+    const m = parseFileMessage(data);
+    if (!m) return;
+    switch (m.type) {
+      case 'file_start':
+        transfers.incoming(this.incoming.start(m.name, m.size));
+        break;
+      case 'file_end':
+        transfers.incoming(this.incoming.end());
+        break;
+      case 'file_cancel':
+        transfers.incoming(this.incoming.cancel());
+        break;
+      case 'file_saved':
+        transfers.saved(typeof m.name === 'string' ? m.name : '');
+        break;
+      case 'file_error':
+        // The PC has dropped the file it was receiving; stop feeding it.
+        this.upload?.abort.abort(new TransferAborted('refused'));
+        this.upload = null;
+        if (typeof m.message === 'string') transfers.sendFailed(m.message);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // ---- clipboard
+
+  clipboardGet() {
+    if (this.send({ type: 'clipboard_get' })) {
+      this.clipboard.sent('get');
+      return true;
+    }
+    return false;
+  }
+
+  clipboardSet(message) {
+    if (this.send(message)) {
+      this.clipboard.sent('set');
+      return true;
+    }
+    return false;
   }
 
   onTrack(ev) {
@@ -403,6 +513,11 @@ class Session {
     }
     this.lease.hostReleased();
     input.detach();
+    this.upload?.abort.abort(new TransferAborted('closed'));
+    this.incoming.discard();
+    this.clipboard.forget();
+    transfers.reset();
+    clipboardPanel.reset();
     try {
       this.pc.close();
     } catch {
@@ -412,6 +527,259 @@ class Session {
     if (text) fail(text);
   }
 }
+
+// ---- panels under the screen ------------------------------------------------
+
+const panelToggles = { keyboard: 'keyboard-toggle', files: 'files-toggle', clipboard: 'clipboard-toggle' };
+
+// Shows or hides a panel (flips it without `show`); returns whether it is shown.
+function togglePanel(id, show) {
+  const panel = $(id);
+  panel.hidden = show === undefined ? !panel.hidden : !show;
+  $(panelToggles[id]).setAttribute('aria-expanded', String(!panel.hidden));
+  return !panel.hidden;
+}
+
+// ---- files ------------------------------------------------------------------
+
+const transfers = (() => {
+  const picker = $('file-input');
+  const urls = new Set();  // blob: URLs of received files not yet revoked
+  // How long a received file stays after its link was used: enough for the
+  // browser to take it, not so long that files pile up in memory.
+  const keepAfterSave = 60000;
+
+  picker.accept = acceptList;
+  picker.addEventListener('change', () => {
+    const file = picker.files?.[0];
+    picker.value = '';  // the same file may be picked again
+    if (file && session) session.sendFile(file);
+  });
+  $('send-cancel').addEventListener('click', () => session?.cancelUpload());
+  $('files-toggle').addEventListener('click', () => togglePanel('files'));
+
+  // Dropping a file anywhere on the page sends it. A file dropped outside a
+  // session must not replace the page either.
+  const carriesFiles = (ev) => Array.from(ev.dataTransfer?.types ?? []).includes('Files');
+  const canDrop = () => Boolean(session?.filesReady());
+  for (const type of ['dragenter', 'dragover']) {
+    document.addEventListener(type, (ev) => {
+      if (!carriesFiles(ev)) return;
+      ev.preventDefault();
+      ev.dataTransfer.dropEffect = canDrop() ? 'copy' : 'none';
+      document.body.classList.toggle('dropping', canDrop());
+    });
+  }
+  document.addEventListener('dragleave', (ev) => {
+    if (!ev.relatedTarget) document.body.classList.remove('dropping');
+  });
+  document.addEventListener('drop', (ev) => {
+    if (!carriesFiles(ev)) return;
+    ev.preventDefault();
+    document.body.classList.remove('dropping');
+    if (!session?.approved) return;
+    togglePanel('files', true);
+    const files = ev.dataTransfer.files;
+    if (files.length !== 1) sendFailed(fileTexts.oneAtATime);
+    else session.sendFile(files[0]);
+  });
+
+  function sendText(status, error) {
+    $('send-status').textContent = status ?? '';
+    $('send-error').textContent = error ?? '';
+    $('send-error').hidden = !error;
+  }
+
+  function sendFailed(text) {
+    $('send-row').hidden = true;
+    sendText(null, text);
+  }
+
+  function receiveText(status, error) {
+    $('receive-status').textContent = status ?? '';
+    $('receive-error').textContent = error ?? '';
+    $('receive-error').hidden = !error;
+  }
+
+  function offer(name, blob) {
+    const url = URL.createObjectURL(blob);
+    urls.add(url);
+    const item = document.createElement('li');
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.textContent = fileTexts.save(name);
+    link.addEventListener('click', () => {
+      setTimeout(() => {
+        URL.revokeObjectURL(url);
+        urls.delete(url);
+        item.remove();
+        $('received-list').hidden = $('received-list').childElementCount === 0;
+      }, keepAfterSave);
+    }, { once: true });
+    item.append(link);
+    $('received-list').append(item);
+    $('received-list').hidden = false;
+  }
+
+  return {
+    setReady(ready) {
+      picker.disabled = !ready;
+    },
+    sending(upload) {
+      sendText(fileTexts.sending(upload.name), null);
+      $('send-progress').value = 0;
+      $('send-cancel').hidden = false;
+      $('send-row').hidden = false;
+    },
+    progress(done, total) {
+      $('send-progress').value = total ? done / total : 1;
+    },
+    waitingSave(name) {
+      $('send-progress').value = 1;
+      $('send-cancel').hidden = true;
+      sendText(fileTexts.waitingSave(name), null);
+    },
+    saved(name) {
+      $('send-row').hidden = true;
+      sendText(fileTexts.saved(name), null);
+    },
+    sendNote(text) {
+      $('send-row').hidden = true;
+      sendText(text, null);
+    },
+    sendFailed,
+    // Another file while one is going: its progress stays in view.
+    busy() {
+      $('send-error').textContent = fileTexts.busy;
+      $('send-error').hidden = false;
+    },
+    // One step of a file coming from the PC, as IncomingFile reports it.
+    incoming(event) {
+      if (!event) return;
+      switch (event.kind) {
+        case 'start':
+          togglePanel('files', true);
+          receiveText(fileTexts.receiving(event.name), null);
+          $('receive-progress').value = 0;
+          $('receive-row').hidden = false;
+          break;
+        case 'progress':
+          $('receive-progress').value = event.received / event.size;
+          break;
+        case 'done':
+          $('receive-row').hidden = true;
+          receiveText(fileTexts.received(event.name), null);
+          offer(event.name, event.blob);
+          break;
+        case 'cancelled':
+          $('receive-row').hidden = true;
+          receiveText(fileTexts.incomingCancelled(event.name), null);
+          break;
+        case 'refused':
+          $('receive-row').hidden = true;
+          receiveText(null, event.text);
+          break;
+        default:
+          break;
+      }
+    },
+    incomingGone() {
+      $('receive-row').hidden = true;
+    },
+    reset() {
+      for (const url of urls) URL.revokeObjectURL(url);
+      urls.clear();
+      $('received-list').replaceChildren();
+      $('received-list').hidden = true;
+      $('send-row').hidden = true;
+      $('receive-row').hidden = true;
+      sendText(null, null);
+      receiveText(null, null);
+      picker.disabled = true;
+      document.body.classList.remove('dropping');
+    },
+  };
+})();
+
+// ---- clipboard ----------------------------------------------------------------
+
+const clipboardPanel = (() => {
+  // The PC answers at once; this only frees the button if it never does.
+  const answerWait = 10000;
+  let waitTimer = 0;
+
+  function say(status, error) {
+    $('clipboard-status').textContent = status ?? '';
+    $('clipboard-error').textContent = error ?? '';
+    $('clipboard-error').hidden = !error;
+  }
+
+  $('clipboard-toggle').addEventListener('click', () => togglePanel('clipboard'));
+  $('clipboard-get').addEventListener('click', () => {
+    if (!session?.clipboardGet()) return;
+    $('clipboard-get').disabled = true;
+    say(null, null);
+    clearTimeout(waitTimer);
+    waitTimer = setTimeout(() => {
+      if (!session?.clipboard.pending) return;
+      session.clipboard.forget();
+      $('clipboard-get').disabled = false;
+      say(null, clipboardTexts.noAnswer);
+    }, answerWait);
+  });
+  $('clipboard-copy').addEventListener('click', async () => {
+    const area = $('clipboard-from-pc');
+    try {
+      await navigator.clipboard.writeText(area.value);
+      say(clipboardTexts.copied, null);
+    } catch {
+      area.select();
+      // The older way still works where the asynchronous one is refused.
+      const copied = document.execCommand?.('copy');
+      say(copied ? clipboardTexts.copied : null, copied ? null : clipboardTexts.copyFailed);
+    }
+  });
+  $('clipboard-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const r = clipboardSetMessage($('clipboard-to-pc').value);
+    if (r.error) {
+      say(null, r.error);
+      return;
+    }
+    if (session?.clipboardSet(r.message)) say(null, null);
+  });
+
+  return {
+    // A reply matched by ClipboardRequests.
+    answer(reply) {
+      if (reply.request === 'get' || !session?.clipboard.pending) {
+        clearTimeout(waitTimer);
+        $('clipboard-get').disabled = false;
+      }
+      switch (reply.kind) {
+        case 'text':
+          $('clipboard-from-pc').value = reply.text;
+          $('clipboard-received').hidden = false;
+          say(reply.text === '' ? clipboardTexts.empty : null, null);
+          break;
+        case 'saved':
+          say(reply.text, null);
+          break;
+        default:
+          say(null, reply.text);
+          break;
+      }
+    },
+    reset() {
+      clearTimeout(waitTimer);
+      $('clipboard-get').disabled = false;
+      $('clipboard-from-pc').value = '';
+      $('clipboard-received').hidden = true;
+      say(null, null);
+    },
+  };
+})();
 
 // ---- input ---------------------------------------------------------------
 
@@ -594,8 +962,11 @@ const input = (() => {
     if (m) send(m);
   }
 
+  // Typing into the page's own fields stays in the page.
+  const ownField = (t) => t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement;
+
   function onKeyDown(ev) {
-    if (!s || ev.target === $('text') || ev.target instanceof HTMLSelectElement) return;
+    if (!s || ownField(ev.target)) return;
     const m = keyboard.keydown(ev);
     if (!m) return;
     ev.preventDefault();
@@ -603,7 +974,7 @@ const input = (() => {
   }
 
   function onKeyUp(ev) {
-    if (!s || ev.target === $('text')) return;
+    if (!s || ownField(ev.target)) return;
     const m = keyboard.keyup(ev);
     if (m) send(m);
   }
@@ -639,10 +1010,7 @@ const input = (() => {
 
   $('mode').addEventListener('click', () => setTouchpad(!touchpad));
   $('keyboard-toggle').addEventListener('click', () => {
-    const k = $('keyboard');
-    k.hidden = !k.hidden;
-    $('keyboard-toggle').setAttribute('aria-expanded', String(!k.hidden));
-    if (!k.hidden) $('text').focus();
+    if (togglePanel('keyboard')) $('text').focus();
   });
   $('text-form').addEventListener('submit', (ev) => {
     ev.preventDefault();

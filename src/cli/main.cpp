@@ -1,17 +1,23 @@
 // quillmar-host: the host service driven from a terminal or a script.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/qr.h"
 #include "cli/status_text.h"
@@ -96,6 +102,105 @@ void reportDecision(const base::Result<void>& r) {
   if (!r) say("The decision did not count: " + r.error().text());
 }
 
+// Each "f PATH" sends on a thread of its own so that the prompt keeps
+// answering; the service itself refuses a second file while one is going.
+class FileSends {
+ public:
+  explicit FileSends(host::Service& svc) : svc_(svc) {}
+  ~FileSends() { joinAll(); }
+  FileSends(const FileSends&) = delete;
+  FileSends& operator=(const FileSends&) = delete;
+
+  void start(const std::filesystem::path& path) {
+    reap();
+    const std::string name = path.filename().empty() ? path.string() : path.filename().string();
+    say("Sending " + name + "…");
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back({std::thread([this, path, name, done] {
+                       auto sent = svc_.SendFile(path);
+                       say(sent ? "Sent " + name + "." : "Could not send " + name + ": " + sent.error().text() + ".");
+                       *done = true;
+                     }),
+                     done});
+  }
+
+  // After the service has closed, which ends any transfer.
+  void joinAll() {
+    for (auto& j : jobs_) j.thread.join();
+    jobs_.clear();
+  }
+
+ private:
+  struct job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap() {
+    std::erase_if(jobs_, [](job& j) {
+      if (!*j.done) return false;
+      j.thread.join();
+      return true;
+    });
+  }
+
+  host::Service& svc_;
+  std::vector<job> jobs_;
+};
+
+// Starts `program` with `args`, detached: a grandchild that init adopts,
+// its output thrown away, so nothing of it reaches our terminal or waits on us.
+void launchDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // Only async-signal-safe calls between fork and exec: other threads may
+  // hold locks the child would never see released.
+  pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    ::setsid();
+    int devNull = ::open("/dev/null", O_RDWR);
+    if (devNull >= 0) {
+      ::dup2(devNull, STDIN_FILENO);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::dup2(devNull, STDERR_FILENO);
+    }
+    ::close_range(3, ~0U, 0);
+    // We block these for our signal thread and ignore SIGPIPE; the program
+    // should start with the defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void showReceivedFolder(host::Service& svc) {
+  const auto folder = svc.ReceivedFolder();
+  say("Received files are saved in " + folder.string());
+  // A person at a terminal gets the folder opened; a script only the line.
+  if (!isatty(STDOUT_FILENO)) return;
+  const char* searchPath = std::getenv("PATH");
+  const auto opener = findExecutable("xdg-open", searchPath ? searchPath : "");
+  if (opener.empty()) return;
+  std::error_code ec;
+  // The service makes the folder when the first file arrives, owner-only.
+  if (std::filesystem::create_directories(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  launchDetached(opener, {folder.string()});
+}
+
 int run(const RunOptions& o) {
   std::string relay = o.relayURL.empty() ? QUILLMAR_RELAY_URL : o.relayURL;
   std::string grantKey = o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;
@@ -150,6 +255,9 @@ int run(const RunOptions& o) {
   }).detach();
 
   Watcher watcher(service);
+  FileSends sends(service);
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv ? homeEnv : "";
   if (o.pairAtStart) newCode(service);
   watcher.look();
 
@@ -169,28 +277,47 @@ int run(const RunOptions& o) {
     pendingLine.append(buf, static_cast<size_t>(n));
     size_t nl;
     while ((nl = pendingLine.find('\n')) != std::string::npos) {
-      std::string cmd = pendingLine.substr(0, nl);
+      const InputCommand cmd = parseInputLine(std::string_view(pendingLine).substr(0, nl), home);
       pendingLine.erase(0, nl + 1);
-      while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == ' ')) cmd.pop_back();
       const std::string id = service.Snapshot().RequestID;
-      if (cmd == "q") stop = true;
-      else if (cmd == "n") newCode(service);
-      else if (cmd == "e") {
-        service.End();
-        say("Access ended.");
-      } else if (cmd == "a" || cmd == "t" || cmd == "d") {
-        if (id.empty()) say("No device is requesting access.");
-        else if (cmd == "a") reportDecision(service.Decide(id, true));
-        else if (cmd == "t") reportDecision(service.DecideTrusted(id));
-        else reportDecision(service.Decide(id, false));
-      } else if (!cmd.empty()) {
-        say("Commands: n (new pairing code), a / t / d (allow, allow and trust, decline), e (end access), q (quit).");
+      switch (cmd.kind) {
+        case CommandKind::none:
+          break;
+        case CommandKind::quit:
+          stop = true;
+          break;
+        case CommandKind::newCode:
+          newCode(service);
+          break;
+        case CommandKind::end:
+          service.End();
+          say("Access ended.");
+          break;
+        case CommandKind::allow:
+        case CommandKind::trust:
+        case CommandKind::decline:
+          if (id.empty()) say("No device is requesting access.");
+          else if (cmd.kind == CommandKind::allow) reportDecision(service.Decide(id, true));
+          else if (cmd.kind == CommandKind::trust) reportDecision(service.DecideTrusted(id));
+          else reportDecision(service.Decide(id, false));
+          break;
+        case CommandKind::sendFile:
+          if (cmd.path.empty()) say("Name the file to send: f PATH");
+          else sends.start(cmd.path);
+          break;
+        case CommandKind::openFolder:
+          showReceivedFolder(service);
+          break;
+        case CommandKind::unknown:
+          say(std::string(commandsHelp()));
+          break;
       }
       watcher.look();
     }
   }
   say("Stopping…");
   service.Close();
+  sends.joinAll();
   say("Stopped.");
   return 0;
 }

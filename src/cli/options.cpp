@@ -8,7 +8,8 @@ std::string_view usage() {
          "\n"
          "Shares this desktop with a phone or browser after you allow it.\n"
          "Commands while running: n (new pairing code), a / t / d (allow, allow and trust,\n"
-         "decline a request), e (end access), q (quit).\n";
+         "decline a request), e (end access), f PATH (send a PDF, photo or video of up to\n"
+         "10 MB to the connected device), o (show the folder of received files), q (quit).\n";
 }
 
 base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {

@@ -1,11 +1,17 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/qr.h"
 #include "cli/status_text.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::cli {
 namespace {
@@ -37,6 +43,78 @@ TEST(HostCommandLine, Options) {
   EXPECT_FALSE(o.pairAtStart);
   std::vector<std::string_view> help{"--help"};
   EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parseCommandLine(help)));
+}
+
+TEST(HostCommands, ParsesTypedLines) {
+  struct Case {
+    std::string_view line;
+    CommandKind kind;
+    std::string path;
+  } cases[] = {
+      {"", CommandKind::none, ""},
+      {"   \r", CommandKind::none, ""},
+      {"q", CommandKind::quit, ""},
+      {"n", CommandKind::newCode, ""},
+      {"a ", CommandKind::allow, ""},
+      {"t\r", CommandKind::trust, ""},
+      {"d", CommandKind::decline, ""},
+      {"e", CommandKind::end, ""},
+      {"o", CommandKind::openFolder, ""},
+      {"f", CommandKind::sendFile, ""},
+      {"f   ", CommandKind::sendFile, ""},
+      {"f /tmp/Report.pdf", CommandKind::sendFile, "/tmp/Report.pdf"},
+      {"f  /tmp/two  spaces.pdf  ", CommandKind::sendFile, "/tmp/two  spaces.pdf"},
+      {"f\tphoto.jpg", CommandKind::sendFile, "photo.jpg"},
+      // As a terminal pastes a file dropped on it.
+      {"f '/home/ann/My Photo.jpg' ", CommandKind::sendFile, "/home/ann/My Photo.jpg"},
+      {"f \"/tmp/a b.mp4\"", CommandKind::sendFile, "/tmp/a b.mp4"},
+      {"f 'unbalanced.pdf", CommandKind::sendFile, "'unbalanced.pdf"},
+      {"f ~/clip.mov", CommandKind::sendFile, "/home/ann/clip.mov"},
+      {"f ~ann/clip.mov", CommandKind::sendFile, "~ann/clip.mov"},
+      {"f/tmp/a.pdf", CommandKind::unknown, ""},
+      {"fx", CommandKind::unknown, ""},
+      {"quit", CommandKind::unknown, ""},
+      {"Q", CommandKind::unknown, ""},
+      {"?", CommandKind::unknown, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parseInputLine(c.line, "/home/ann");
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    EXPECT_EQ(got.path.string(), c.path) << c.line;
+  }
+  // Without a home, "~/" stays as typed.
+  EXPECT_EQ(parseInputLine("f ~/a.pdf").path.string(), "~/a.pdf");
+}
+
+TEST(HostCommands, FindsAnExecutableOnTheSearchPath) {
+  testing::TempDir tmp;
+  const auto bin = tmp.path() / "bin";
+  const auto other = tmp.path() / "other";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(other / "xdg-open");  // a directory is not a program
+  auto write = [](const std::filesystem::path& p, mode_t mode) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+  };
+  write(bin / "xdg-open", 0755);
+  write(bin / "plain", 0644);
+  write(other / "plain", 0755);
+  const std::string b = bin.string(), o = other.string();
+  struct Case {
+    std::string name;
+    std::string searchPath;
+    std::filesystem::path want;
+  } cases[] = {
+      {"xdg-open", b, bin / "xdg-open"},
+      {"xdg-open", o + ":" + b, bin / "xdg-open"},
+      {"xdg-open", "::relative/dir:" + b, bin / "xdg-open"},
+      {"plain", b + ":" + o, other / "plain"},  // not executable in the first
+      {"plain", b, {}},
+      {"missing", b + ":" + o, {}},
+      {"xdg-open", "", {}},
+      {"bin/xdg-open", tmp.path().string(), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findExecutable(c.name, c.searchPath), c.want) << c.name << " in " << c.searchPath;
 }
 
 TEST(HostStatusText, ReadsLikeTheWindow) {
@@ -112,6 +190,39 @@ TEST(HostProgram, PairsAndDeclinesOverItsInput) {
   auto answer = controller->waitAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], "Connection declined or approval timed out. Generate a new code.");
+  ASSERT_TRUE(host.write("q\n"));
+  EXPECT_EQ(readUntil("Stopped."), "Stopped.");
+  EXPECT_EQ(host.wait(), 0);
+}
+
+// The file commands without a connected device: the folder is named (a
+// script's stdout is no terminal, so nothing is opened) and a send is
+// refused with the service's reason while the prompt keeps answering.
+TEST(HostProgram, FileCommandsOverItsInput) {
+  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
+  ASSERT_TRUE(relay.ready());
+  const auto data = relay.data / "host";
+  testing::ChildProcess host({QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
+                              (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
+                              data.string(), "--no-pair"});
+  ASSERT_TRUE(host.started());
+  auto readUntil = [&](const std::string& prefix) {
+    for (int i = 0; i < 50; ++i) {
+      std::string line = host.readLine();
+      if (line.starts_with(prefix)) return line;
+      if (line.empty() && i > 40) break;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(host.write("o\n"));
+  EXPECT_EQ(readUntil("Received files"), "Received files are saved in " + (data / "Received files").string());
+  ASSERT_TRUE(host.write("f\n"));
+  EXPECT_EQ(readUntil("Name the file"), "Name the file to send: f PATH");
+  ASSERT_TRUE(host.write("f '/nowhere/Report.pdf'\n"));
+  EXPECT_EQ(readUntil("Sending"), "Sending Report.pdf…");
+  EXPECT_EQ(readUntil("Could not send"), "Could not send Report.pdf: no controller is connected.");
+  ASSERT_TRUE(host.write("x\n"));
+  EXPECT_EQ(readUntil("Commands:"), std::string(commandsHelp()));
   ASSERT_TRUE(host.write("q\n"));
   EXPECT_EQ(readUntil("Stopped."), "Stopped.");
   EXPECT_EQ(host.wait(), 0);

@@ -422,12 +422,14 @@ function chromiumDriver() {
   return playwright.chromium;
 }
 
-// Runs in the page before the app: watches the control and frames channels
-// without changing what the app does, so the checks can see the messages
-// and the perf harness can count frames.
+// Runs in the page before the app: watches the control, frames and files
+// channels without changing what the app does, so the checks can see the
+// messages and the perf harness can count frames. The files channel is kept
+// in `files` so a check can speak on it past the page's own checks.
 function observeChannels() {
   const log = {
     received: [], sent: [], frames: 0, frameBytes: 0, chunkBytes: 0, acks: 0, ackWaits: [], keepAckWaits: true,
+    files: null, filesSent: [], filesReceived: [], fileBytesSent: 0, fileBytesReceived: 0,
   };
   const firstChunk = new Map();
   window.quillmarE2E = log;
@@ -481,6 +483,25 @@ function observeChannels() {
           log.frameBytes += total;
         }
       });
+    } else if (label === 'quillmar-files-v1') {
+      log.files = dc;
+      const parse = (data) => {
+        try {
+          return JSON.parse(data);
+        } catch {
+          return { unparsed: String(data).slice(0, 200) };
+        }
+      };
+      dc.addEventListener('message', (e) => {
+        if (typeof e.data === 'string') log.filesReceived.push(parse(e.data));
+        else log.fileBytesReceived += e.data.byteLength ?? e.data.size ?? 0;
+      });
+      const send = dc.send;
+      dc.send = function (data) {
+        if (typeof data === 'string') log.filesSent.push(parse(data));
+        else log.fileBytesSent += data.byteLength ?? data.size ?? 0;
+        return send.call(this, data);
+      };
     }
     return dc;
   };
@@ -541,6 +562,14 @@ export class Controller {
     return this.page.evaluate(() => {
       const { received, sent, frames, frameBytes, chunkBytes, acks } = window.quillmarE2E;
       return { received, sent, frames, frameBytes, chunkBytes, acks };
+    });
+  }
+
+  // The files channel's text messages both ways, and its byte counts.
+  filesLog() {
+    return this.page.evaluate(() => {
+      const { filesSent, filesReceived, fileBytesSent, fileBytesReceived } = window.quillmarE2E;
+      return { sent: filesSent, received: filesReceived, bytesSent: fileBytesSent, bytesReceived: fileBytesReceived };
     });
   }
 

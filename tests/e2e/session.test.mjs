@@ -165,7 +165,7 @@ else describe(suite, () => {
       let events = await env.window.waitEvents((evs) => typed(evs).length >= text.length, { from, what: 'the typed text' });
       assert.equal(typed(events), text);
 
-      // Only once the text is in: see the next test.
+      // Enter on its own; the next test sends it right behind the text.
       from = env.window.mark();
       await ctl.page.click('#keyboard [data-key=enter]');
       events = await env.window.waitEvents((evs) => typed(evs).length >= 1, { from, what: 'Enter' });
@@ -174,14 +174,10 @@ else describe(suite, () => {
       await ctl.page.click('#keyboard-toggle');
     });
 
-    // The X11 adapter binds characters missing from the keymap to spare
-    // keycodes and unbinds them at the start of its next input call. An X
-    // client translates a key event with the keymap as it fetches it after
-    // the mapping change, so a key sent right after the text can take the
-    // last characters with it.
-    it('text followed at once by a key loses no character', {
-      todo: 'the X11 adapter unbinds spare keycodes when the next input message arrives',
-    }, async () => {
+    // Characters missing from the keymap go out on spare keycodes, and an X
+    // client looks a keycode up only when it reads the event: a key sent
+    // right after the text must not take the last characters with it.
+    it('text followed at once by a key loses no character', async () => {
       const text = 'ok 世界';
       const from = env.window.mark();
       await ctl.page.click('#keyboard-toggle');
