@@ -163,69 +163,70 @@ TEST(HostQR, DrawsASquareOfHalfBlocks) {
   EXPECT_EQ(rows.size(), (cells(rows.front()) + 1) / 2);
 }
 
-// The real program driven over its stdin, as the end-to-end tests will.
-TEST(HostProgram, PairsAndDeclinesOverItsInput) {
-  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
-  ASSERT_TRUE(relay.ready());
-  const auto data = relay.data / "host";
-  testing::ChildProcess host({QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
-                              (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
-                              data.string()});
-  ASSERT_TRUE(host.started());
-  auto readUntil = [&](const std::string& prefix) {
+// The real program against a real relay, driven over its stdin as the
+// end-to-end tests drive it.
+class HostProgram : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    ASSERT_TRUE(relay.ready());
+    std::vector<std::string> argv{QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey,
+                                  "--ca-file", (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1",
+                                  "--data", data().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host = std::make_unique<testing::ChildProcess>(argv);
+    ASSERT_TRUE(host->started());
+  }
+  std::filesystem::path data() const { return relay.data / "host"; }
+  // The first line from now on that starts with prefix; empty if none came.
+  std::string readUntil(const std::string& prefix) {
     for (int i = 0; i < 50; ++i) {
-      std::string line = host.readLine();
+      std::string line = host->readLine();
       if (line.starts_with(prefix)) return line;
       if (line.empty() && i > 40) break;
     }
     return std::string();
-  };
+  }
+  void say(const std::string& line) { ASSERT_TRUE(host->write(line + "\n")); }
+  void quit() {
+    say("q");
+    EXPECT_EQ(readUntil("Stopped."), "Stopped.");
+    EXPECT_EQ(host->wait(), 0);
+  }
+
+  testing::RunningRelay relay{QUILLMAR_RELAY_BINARY};
+  std::unique_ptr<testing::ChildProcess> host;
+};
+
+TEST_F(HostProgram, PairsAndDeclinesOverItsInput) {
+  start();
   std::string link = readUntil("Pairing link: ");
   ASSERT_FALSE(link.empty());
   auto controller = testing::ScriptedController::fromLink(link.substr(14));
   ASSERT_TRUE(controller);
   ASSERT_TRUE(controller->sendOffer(testing::ScriptedController::offer("Ann")));
   EXPECT_EQ(readUntil("Allow "), "Allow “Ann” to see your screen and control your mouse and keyboard?");
-  ASSERT_TRUE(host.write("d\n"));
+  say("d");
   auto answer = controller->waitAnswer();
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["error"], "Connection declined or approval timed out. Generate a new code.");
-  ASSERT_TRUE(host.write("q\n"));
-  EXPECT_EQ(readUntil("Stopped."), "Stopped.");
-  EXPECT_EQ(host.wait(), 0);
+  quit();
 }
 
 // The file commands without a connected device: the folder is named (a
 // script's stdout is no terminal, so nothing is opened) and a send is
 // refused with the service's reason while the prompt keeps answering.
-TEST(HostProgram, FileCommandsOverItsInput) {
-  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
-  ASSERT_TRUE(relay.ready());
-  const auto data = relay.data / "host";
-  testing::ChildProcess host({QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
-                              (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
-                              data.string(), "--no-pair"});
-  ASSERT_TRUE(host.started());
-  auto readUntil = [&](const std::string& prefix) {
-    for (int i = 0; i < 50; ++i) {
-      std::string line = host.readLine();
-      if (line.starts_with(prefix)) return line;
-      if (line.empty() && i > 40) break;
-    }
-    return std::string();
-  };
-  ASSERT_TRUE(host.write("o\n"));
-  EXPECT_EQ(readUntil("Received files"), "Received files are saved in " + (data / "Received files").string());
-  ASSERT_TRUE(host.write("f\n"));
+TEST_F(HostProgram, FileCommandsOverItsInput) {
+  start({"--no-pair"});
+  say("o");
+  EXPECT_EQ(readUntil("Received files"), "Received files are saved in " + (data() / "Received files").string());
+  say("f");
   EXPECT_EQ(readUntil("Name the file"), "Name the file to send: f PATH");
-  ASSERT_TRUE(host.write("f '/nowhere/Report.pdf'\n"));
+  say("f '/nowhere/Report.pdf'");
   EXPECT_EQ(readUntil("Sending"), "Sending Report.pdf…");
   EXPECT_EQ(readUntil("Could not send"), "Could not send Report.pdf: no controller is connected.");
-  ASSERT_TRUE(host.write("x\n"));
+  say("x");
   EXPECT_EQ(readUntil("Commands:"), std::string(commandsHelp()));
-  ASSERT_TRUE(host.write("q\n"));
-  EXPECT_EQ(readUntil("Stopped."), "Stopped.");
-  EXPECT_EQ(host.wait(), 0);
+  quit();
 }
 
 }  // namespace
