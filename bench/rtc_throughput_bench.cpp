@@ -124,7 +124,7 @@ void toBrowser(int seconds) {
         std::lock_guard lock(mu);
         return frames && frames->readyState() == rtc::ReadyState::open;
       })) {
-    std::printf("host to Chromium: the channel did not open\n");
+    std::printf("host to Chromium: the channel did not open (connection %s)\n", rtc::toString(pc->connectionState()));
     return;
   }
   for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {

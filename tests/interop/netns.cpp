@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -89,6 +91,12 @@ std::string joined(const std::vector<std::string>& argv) {
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
   return s;
 }
+
+// Chromium started within a moment of its interface coming up sometimes
+// never finishes gathering (its mDNS host name is never registered, so it
+// offers no candidate at all); about a quarter of launches did here. A
+// second's pause after the set-up has avoided it in every run since.
+void settleAfterSetup() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 }  // namespace
 
@@ -196,6 +204,7 @@ base::Result<BrowserNamespace> BrowserNamespace::create() {
       return base::fail(base::Error("Could not set up the browser's network namespace " + name + ".").withCause(r.error()));
     }
   }
+  settleAfterSetup();
 
   std::string dir = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
   if (!mkdtemp(dir.data())) {
