@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <thread>
@@ -375,6 +377,19 @@ TEST(LostDisplay, BecomesAnErrorNotAHang) {
   Preset p{.FPS = 10, .Width = 0, .Quality = 80};
   ASSERT_TRUE(desktop.Frame(base::background(), p));
   xvfb->stop();
+  // Another suite's Xvfb could take the freed display number at once, and
+  // the desktop would then reconnect to it: hold the number with a lock
+  // file naming this live process, as a running server's would.
+  const std::string lock = "/tmp/.X" + xvfb->display().substr(1) + "-lock";
+  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+  ASSERT_GE(fd, 0) << "the display number was taken again before it could be held";
+  const std::string pid = std::to_string(::getpid());
+  ASSERT_EQ(::write(fd, (std::string(10 - pid.size(), ' ') + pid + "\n").c_str(), 11), 11);
+  ::close(fd);
+  struct Unlock {
+    std::string path;
+    ~Unlock() { ::unlink(path.c_str()); }
+  } unlock{lock};
   EXPECT_FALSE(desktop.Frame(base::background(), p));
   EXPECT_FALSE(desktop.Info());
   EXPECT_TRUE(desktop.DisplayInventory().empty());
