@@ -119,36 +119,19 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
   startMessage["size"] = static_cast<std::int64_t>(st.st_size);
   if (auto r = sendText(startMessage); !r) return r;
 
-  bool finished = false;
-  struct canceller {
-    bool& finished;
-    std::function<void()> cancel;
-    ~canceller() {
-      if (!finished) cancel();
-    }
-  } cancelUnlessFinished{finished, [&] { (void)sendText(fileMessage("file_cancel")); }};
-
   auto [ctx, stop] = base::withTimeout(sessionCtx, transferTimeout);
-  struct stopper {
-    base::CancelFn f;
-    ~stopper() { f(); }
-  } stopAtEnd{stop};
+  auto sent = sendBytes(fd, st.st_size, ctx);
+  stop();
+  if (sent) sent = sendText(fileMessage("file_end"));
+  // Whatever ended it early, the controller hears that the file is not coming.
+  if (!sent) (void)sendText(fileMessage("file_cancel"));
+  return sent;
+}
 
+base::Result<void> fileChannel::sendBytes(int fd, std::int64_t size, const base::ContextPtr& ctx) {
   std::array<std::uint8_t, fileChunkBytes> chunk;
-  std::int64_t remaining = st.st_size;
-  while (remaining > 0) {
-    if (auto e = ctx->err()) return base::fail(*e);
-    for (;;) {
-      {
-        std::lock_guard lock(lowMu_);
-        low_ = false;
-      }
-      if (channel_->bufferedAmount() <= sendFilePauseBytes) break;
-      std::unique_lock lock(lowMu_);
-      lowCv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return low_; });
-      lock.unlock();
-      if (auto e = ctx->err()) return base::fail(*e);
-    }
+  for (std::int64_t remaining = size; remaining > 0;) {
+    if (auto r = waitForRoom(ctx); !r) return r;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, fileChunkBytes));
     std::size_t got = 0;
     while (got < want) {
@@ -161,9 +144,20 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
     if (auto r = channel_->sendBinary(std::span(chunk.data(), want)); !r) return r;
     remaining -= static_cast<std::int64_t>(want);
   }
-  if (auto r = sendText(fileMessage("file_end")); !r) return r;
-  finished = true;
   return {};
+}
+
+base::Result<void> fileChannel::waitForRoom(const base::ContextPtr& ctx) {
+  for (;;) {
+    if (auto e = ctx->err()) return base::fail(*e);
+    {
+      std::lock_guard lock(lowMu_);
+      low_ = false;
+    }
+    if (channel_->bufferedAmount() <= sendFilePauseBytes) return {};
+    std::unique_lock lock(lowMu_);
+    lowCv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return low_; });
+  }
 }
 
 }  // namespace quillmar::host

@@ -3,17 +3,13 @@
 // files", and the PC sends one file at a time the other way. JSON text
 // messages steer a transfer; binary messages carry its bytes.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +58,9 @@ class fileChannel {
   fileChannel(Service& svc, std::shared_ptr<session> s, std::shared_ptr<rtc::DataChannel> channel,
               std::chrono::steady_clock::duration timeout);
   void run();
+  // The file's bytes in chunks, pausing while the channel holds too much.
+  base::Result<void> sendBytes(int fd, std::int64_t size, const base::ContextPtr& ctx);
+  base::Result<void> waitForRoom(const base::ContextPtr& ctx);
 
   Service& svc_;
   const std::weak_ptr<session> session_;  // the session owns this channel
