@@ -160,9 +160,7 @@ else describe(suite, () => {
     // CI run the test window read the second of two such characters before
     // its new mapping (keysym 0); the adapter's own test of the same typing
     // passes every time. Kept visible until the cause is found.
-    const spareKeycodeRace = 'the test window once read a spare keycode before its new mapping';
-
-    it('text typed in the page, 世界 included, arrives in the test window', { todo: spareKeycodeRace }, async () => {
+    it('text typed in the page, 世界 included, arrives in the test window', async () => {
       const text = 'Hello, 世界';
       let from = env.window.mark();
       await ctl.page.click('#keyboard-toggle');
@@ -183,7 +181,7 @@ else describe(suite, () => {
     // Characters missing from the keymap go out on spare keycodes, and an X
     // client looks a keycode up only when it reads the event: a key sent
     // right after the text must not take the last characters with it.
-    it('text followed at once by a key loses no character', { todo: spareKeycodeRace }, async () => {
+    it('text followed at once by a key loses no character', async () => {
       const text = 'ok 世界';
       const from = env.window.mark();
       await ctl.page.click('#keyboard-toggle');

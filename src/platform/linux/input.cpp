@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,11 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
 
 std::unexpected<base::Error> blocked() { return base::fail(inputBlockedText); }
 
+// A client looks a keycode up only when it handles the event, so a spare is
+// bound anew only this long after its last press: time for a busy
+// application to read the keys of the spares' previous round.
+constexpr auto spareReuseDelay = std::chrono::milliseconds(100);
+
 }  // namespace
 
 X11Input::X11Input(std::string displayName) : displayName_(std::move(displayName)) {}
@@ -101,6 +107,7 @@ base::Result<void> X11Input::connectLocked() {
   if (conn_ && conn_->dead()) {
     conn_.reset();
     bound_.clear();
+    pressed_.clear();
   }
   if (!conn_) {
     auto c = X11Connection::open(displayName_);
@@ -195,46 +202,85 @@ void X11Input::loadKeymapLocked() {
   keymap_.assign(syms, syms + static_cast<size_t>(per) * (maxCode_ - minCode_ + 1));
   XFree(syms);
   for (int code = maxCode_; code >= minCode_; --code) {
-    bool empty = true;
-    for (int k = 0; k < per; ++k) empty = empty && keymap_[static_cast<size_t>(code - minCode_) * per + k] == NoSymbol;
-    bool ours = false;
-    for (const auto& [sym, c] : bound_) ours = ours || c == static_cast<unsigned>(code);
-    if (empty || ours) spares_.push_back(static_cast<unsigned>(code));
+    auto row = keymap_.begin() + static_cast<ptrdiff_t>(code - minCode_) * per;
+    bool empty = std::all_of(row, row + per, [](unsigned long s) { return s == NoSymbol; });
+    bool ours = std::any_of(bound_.begin(), bound_.end(), [code](const auto& e) { return e.second == unsigned(code); });
+    if (!empty && !ours) continue;
+    spares_.push_back(static_cast<unsigned>(code));
+    std::fill(row, row + per, NoSymbol);  // our bindings are looked up in bound_
   }
 }
 
 void X11Input::restoreBindingsLocked() {
-  if (bound_.empty()) return;
-  ::Display* d = conn_->get();
-  std::vector<KeySym> none(static_cast<size_t>(std::max(perCode_, 1)), NoSymbol);
-  for (const auto& [sym, code] : bound_) {
-    XChangeKeyboardMapping(d, static_cast<int>(code), std::max(perCode_, 1), none.data(), 1);
-  }
+  std::vector<std::pair<unsigned long, unsigned>> none;
+  for (const auto& [sym, code] : bound_) none.emplace_back(NoSymbol, code);
   bound_.clear();
-  XSync(d, False);
+  pressed_.clear();
+  if (!none.empty()) (void)writeBindingsLocked(none);
 }
 
-base::Result<X11Input::KeyTarget> X11Input::targetLocked(unsigned long keysym) {
+std::optional<X11Input::KeyTarget> X11Input::targetLocked(unsigned long keysym) const {
   if (auto it = bound_.find(keysym); it != bound_.end()) return KeyTarget{it->second, false};
   for (int code = minCode_; code <= maxCode_ && perCode_ > 0; ++code) {
     const unsigned long* row = &keymap_[static_cast<size_t>(code - minCode_) * perCode_];
     if (row[0] == keysym) return KeyTarget{static_cast<unsigned>(code), false};
     if (perCode_ > 1 && row[1] == keysym) return KeyTarget{static_cast<unsigned>(code), true};
   }
-  if (spares_.empty()) return blocked();
-  // Spares rotate so one text can use several at once; a reused spare drops
-  // its old character first.
-  unsigned code = spares_[nextSpare_++ % spares_.size()];
-  std::erase_if(bound_, [code](const auto& e) { return e.second == code; });
-  int per = std::max(perCode_, 2);
-  std::vector<KeySym> syms(static_cast<size_t>(per), NoSymbol);
-  syms[0] = syms[1] = keysym;
+  return std::nullopt;
+}
+
+// The keysyms that pressing `keysym` takes from spare keycodes.
+void X11Input::spareNeedsLocked(unsigned long keysym, std::set<unsigned long>& out) const {
+  auto t = targetLocked(keysym);
+  if (!t || bound_.contains(keysym)) {
+    out.insert(keysym);
+  } else if (t->shift && (!targetLocked(XK_Shift_L) || bound_.contains(XK_Shift_L))) {
+    out.insert(XK_Shift_L);
+  }
+}
+
+// Gives every keysym of `uses` a spare keycode. Spares rotate, and one holding
+// a keysym of `uses` is never taken.
+base::Result<void> X11Input::bindLocked(const base::ContextPtr& ctx, const std::set<unsigned long>& uses) {
+  if (uses.size() > spares_.size()) return blocked();
+  std::vector<std::pair<unsigned long, unsigned>> plan;
+  std::set<unsigned> taken;
+  std::chrono::steady_clock::time_point lastPress{};
+  for (unsigned long sym : uses) {
+    if (bound_.contains(sym)) continue;
+    for (;;) {
+      unsigned code = spares_[nextSpare_++ % spares_.size()];
+      auto holder = std::find_if(bound_.begin(), bound_.end(), [code](const auto& e) { return e.second == code; });
+      if (taken.contains(code) || (holder != bound_.end() && uses.contains(holder->first))) continue;
+      if (auto p = pressed_.find(code); p != pressed_.end()) lastPress = std::max(lastPress, p->second);
+      plan.emplace_back(sym, code);
+      taken.insert(code);
+      break;
+    }
+  }
+  if (plan.empty()) return {};
+  if (ctx->waitUntil(lastPress + spareReuseDelay)) return base::fail(*ctx->err());
+  for (const auto& [sym, code] : plan) {
+    std::erase_if(bound_, [code](const auto& e) { return e.second == code; });
+    pressed_.erase(code);
+    bound_[sym] = code;
+  }
+  return writeBindingsLocked(plan);
+}
+
+// One core change per keycode, then a round trip: the server has every
+// binding before the keys that use it.
+base::Result<void> X11Input::writeBindingsLocked(const std::vector<std::pair<unsigned long, unsigned>>& bindings) {
   ::Display* d = conn_->get();
-  XChangeKeyboardMapping(d, static_cast<int>(code), per, syms.data(), 1);
+  int per = std::max(perCode_, 2);
+  std::vector<KeySym> row(static_cast<size_t>(per), NoSymbol);
+  for (const auto& [sym, code] : bindings) {
+    row[0] = row[1] = sym;
+    XChangeKeyboardMapping(d, static_cast<int>(code), per, row.data(), 1);
+  }
   XSync(d, False);
   if (conn_->dead()) return blocked();
-  bound_[keysym] = code;
-  return KeyTarget{code, false};
+  return {};
 }
 
 base::Result<void> X11Input::keyEventLocked(unsigned code, bool down) {
@@ -244,17 +290,18 @@ base::Result<void> X11Input::keyEventLocked(unsigned code, bool down) {
 
 base::Result<void> X11Input::pressLocked(unsigned long keysym) {
   auto t = targetLocked(keysym);
-  if (!t) return base::fail(t.error());
+  if (!t) return blocked();
   unsigned shift = 0;
   if (t->shift) {
     auto s = targetLocked(XK_Shift_L);
-    if (!s) return base::fail(s.error());
+    if (!s) return blocked();
     shift = s->code;
     if (auto r = keyEventLocked(shift, true); !r) return r;
   }
   auto first = keyEventLocked(t->code, true);
   auto second = keyEventLocked(t->code, false);
   if (shift) keyEventLocked(shift, false);
+  if (bound_.contains(keysym)) pressed_[t->code] = std::chrono::steady_clock::now();
   return first ? second : first;
 }
 
@@ -264,6 +311,9 @@ base::Result<void> X11Input::key(const std::string& name) {
   std::lock_guard lock(mu_);
   if (auto r = connectLocked(); !r) return r;
   loadKeymapLocked();
+  std::set<unsigned long> uses;
+  spareNeedsLocked(*sym, uses);
+  if (auto r = bindLocked(base::background(), uses); !r) return r;
   return pressLocked(*sym);
 }
 
@@ -274,8 +324,12 @@ base::Result<void> X11Input::shortcut(const std::vector<std::string>& keys) {
   loadKeymapLocked();
   KeySym mod = keys[0] == "mod" ? XK_Control_L : XK_Alt_L;
   KeySym k = keys[1] == "tab" ? XK_Tab : static_cast<KeySym>(static_cast<unsigned char>(keys[1][0]));
+  std::set<unsigned long> uses;
+  spareNeedsLocked(mod, uses);
+  spareNeedsLocked(k, uses);
+  if (auto r = bindLocked(base::background(), uses); !r) return r;
   auto m = targetLocked(mod);
-  if (!m) return base::fail(m.error());
+  if (!m) return blocked();
   if (auto r = keyEventLocked(m->code, true); !r) return r;
   auto result = pressLocked(k);
   keyEventLocked(m->code, false);
@@ -287,11 +341,29 @@ base::Result<void> X11Input::text(const base::ContextPtr& ctx, const std::string
   if (auto e = ctx->err()) return base::fail(*e);
   if (auto r = connectLocked(); !r) return r;
   loadKeymapLocked();
+  std::vector<KeySym> syms;
   for (size_t i = 0; i < text.size();) {
-    if (auto e = ctx->err()) return base::fail(*e);
     char32_t cp = nextCodePoint(text, i);
-    KeySym sym = cp == U'\t' ? XK_Tab : (cp == U'\n' || cp == U'\r') ? XK_Return : keySymForCodePoint(cp);
-    if (auto r = pressLocked(sym); !r) return r;
+    syms.push_back(cp == U'\t' ? XK_Tab : (cp == U'\n' || cp == U'\r') ? XK_Return : keySymForCodePoint(cp));
+  }
+  // A run of characters whose missing keysyms fit the spares is bound before
+  // its first key: a client that loads its keymap at that key would miss a
+  // binding made while it loads.
+  for (size_t i = 0; i < syms.size();) {
+    std::set<unsigned long> uses;
+    size_t end = i;
+    for (; end < syms.size(); ++end) {
+      std::set<unsigned long> more = uses;
+      spareNeedsLocked(syms[end], more);
+      if (more.size() > spares_.size()) break;
+      uses = std::move(more);
+    }
+    if (end == i) return blocked();
+    if (auto r = bindLocked(ctx, uses); !r) return r;
+    for (; i < end; ++i) {
+      if (auto e = ctx->err()) return base::fail(*e);
+      if (auto r = pressLocked(syms[i]); !r) return r;
+    }
   }
   return {};
 }

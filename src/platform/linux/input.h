@@ -1,13 +1,16 @@
 #pragma once
 // Synthetic input with XTest on its own X connection. Characters the keymap
-// lacks are typed by binding a spare keycode; bindings stay until the next
-// input call so that clients reading events late still see the character.
+// lacks are typed by binding spare keycodes; bindings stay until release() so
+// that clients reading events late still see the character.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -52,7 +55,10 @@ class X11Input {
   base::Result<void> buttonLocked(const std::string& name, bool down);
   base::Result<void> keyEventLocked(unsigned code, bool down);
   base::Result<void> pressLocked(unsigned long keysym);
-  base::Result<KeyTarget> targetLocked(unsigned long keysym);
+  std::optional<KeyTarget> targetLocked(unsigned long keysym) const;
+  void spareNeedsLocked(unsigned long keysym, std::set<unsigned long>& out) const;
+  base::Result<void> bindLocked(const base::ContextPtr& ctx, const std::set<unsigned long>& uses);
+  base::Result<void> writeBindingsLocked(const std::vector<std::pair<unsigned long, unsigned>>& bindings);
   void loadKeymapLocked();
   void restoreBindingsLocked();
   base::Result<void> flushLocked();
@@ -62,9 +68,10 @@ class X11Input {
   std::unique_ptr<X11Connection> conn_;
   std::set<std::string> held_;
   int minCode_ = 0, maxCode_ = 0, perCode_ = 0;
-  std::vector<unsigned long> keymap_;  // perCode_ keysyms per keycode from minCode_
-  std::vector<unsigned> spares_;       // keycodes with no keysym at all
+  std::vector<unsigned long> keymap_;  // perCode_ keysyms per keycode from minCode_; spares blank
+  std::vector<unsigned> spares_;       // keycodes empty but for our bindings
   std::map<unsigned long, unsigned> bound_;  // keysym -> spare keycode bound to it
+  std::map<unsigned, std::chrono::steady_clock::time_point> pressed_;  // spare keycode -> last press
   size_t nextSpare_ = 0;
 };
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -133,6 +136,156 @@ TEST_F(InputTest, TypedCharactersSurviveTheNextMessage) {
   ASSERT_TRUE(run(Control{.Type = "key", .Key = "enter"}));
   auto seen = collect(12);
   EXPECT_EQ(typed(seen), "ok \u4e16\u754c\n");
+}
+
+// A second client that reads key presses while typing goes on, as an
+// application does, looking each keysym up when it handles the event.
+class KeyReader {
+ public:
+  // Xlib loads its copy of the keymap at the first lookup; `loadKeymap`
+  // does that before any typing.
+  KeyReader(const std::string& display, size_t count, std::chrono::microseconds perEvent, bool loadKeymap = true)
+      : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) return;
+    Window w = testing::colourWindow(d_, 0, 0, 1920, 1080, 0x202020);
+    XSelectInput(d_, w, KeyPressMask);
+    XSetInputFocus(d_, w, RevertToParent, CurrentTime);
+    if (loadKeymap) {
+      XKeyEvent probe{};
+      probe.display = d_;
+      probe.keycode = 38;
+      XLookupKeysym(&probe, 0);
+    }
+    XSync(d_, False);
+    thread_ = std::thread([this, count, perEvent] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (got_.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(d_) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type != KeyPress) continue;
+        std::this_thread::sleep_for(perEvent);
+        KeySym sym = XLookupKeysym(&ev.xkey, 0);
+        std::lock_guard lock(mu_);
+        got_.push_back(sym);
+      }
+    });
+  }
+  ~KeyReader() {
+    if (thread_.joinable()) thread_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool ok() const { return d_ != nullptr; }
+  size_t seen() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  // Every keysym read, once the reader has its count or gave up.
+  std::vector<KeySym> all() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  Display* d_;
+  std::mutex mu_;
+  std::vector<KeySym> got_;
+  std::thread thread_;
+};
+
+std::vector<KeySym> unicodeKeySyms(char32_t first, size_t n) {
+  std::vector<KeySym> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(0x01000000 | (first + i));
+  return out;
+}
+
+std::string utf8Of(const std::vector<KeySym>& syms) {
+  std::string out;
+  for (KeySym s : syms) out += quillmar::testing::utf8(static_cast<char32_t>(s & 0xffffff));
+  return out;
+}
+
+void expectSame(const std::vector<KeySym>& got, const std::vector<KeySym>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "character " << i;
+}
+
+// Typing and new bindings go on while the client reads: it sees every
+// character as it was typed.
+TEST_F(InputTest, BusyClientReadsEveryBoundCharacter) {
+  constexpr size_t kTexts = 100;
+  auto want = unicodeKeySyms(0x4e00, 2 * kTexts);
+  KeyReader reader(xvfb_->display(), want.size(), std::chrono::microseconds(0));
+  ASSERT_TRUE(reader.ok());
+  for (size_t i = 0; i < kTexts; ++i) {
+    // Two characters new to the keymap per message.
+    ASSERT_TRUE(run(Control{.Type = "text", .Text = utf8Of({want[2 * i], want[2 * i + 1]})}));
+    // Stay at most two messages ahead, so spares are not reused under the reader.
+    ASSERT_TRUE(testing::eventually([&] { return reader.seen() + 4 >= 2 * (i + 1); }));
+  }
+  expectSame(reader.all(), want);
+}
+
+// A client that loads its keymap at the text's first key sees no binding made
+// while it loads, so a text's bindings are all made before its first key.
+TEST_F(InputTest, ClientLoadingItsKeymapAtTheFirstKeySeesTheWholeText) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<KeySym> want = {XK_o, XK_k};
+    for (KeySym s : unicodeKeySyms(0x6000 + 8 * round, 8)) want.push_back(s);
+    KeyReader reader(xvfb_->display(), want.size(), std::chrono::microseconds(0), false);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(run(Control{.Type = "text", .Text = "ok" + utf8Of({want.begin() + 2, want.end()})}));
+    expectSame(reader.all(), want);
+  }
+}
+
+// One text with many more new characters than there are spare keycodes,
+// read by a client slower than the typing.
+TEST_F(InputTest, SlowClientReadsALongTextThatOutrunsTheSpares) {
+  auto want = unicodeKeySyms(0x5000, 120);
+  KeyReader reader(xvfb_->display(), want.size(), std::chrono::microseconds(300));
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = utf8Of(want)}));
+  expectSame(reader.all(), want);
+}
+
+// Every key's XKB symbols and types, so a test can tell which keys changed.
+std::vector<std::vector<unsigned long>> xkbKeys(Display* d) {
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  std::vector<std::vector<unsigned long>> keys;
+  if (!xkb) return keys;
+  for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+    std::vector<unsigned long> k{XkbKeyGroupInfo(xkb, code)};
+    for (int g = 0; g < XkbKeyNumGroups(xkb, code); ++g) k.push_back(XkbKeyKeyTypeIndex(xkb, code, g));
+    for (int i = 0; i < XkbKeyNumSyms(xkb, code); ++i) k.push_back(XkbKeySymsPtr(xkb, code)[i]);
+    keys.push_back(std::move(k));
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return keys;
+}
+
+// Binding writes a range of keys at once; the keys between the spares must
+// come back unchanged, and release restores the whole map.
+TEST_F(InputTest, BindingLeavesOtherKeysAsTheyWere) {
+  auto before = xkbKeys(client_);
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "a\u4e16\u754c\u00e9\U0001F600"}));
+  collect(2 * 5);
+  auto during = xkbKeys(client_);
+  ASSERT_EQ(during.size(), before.size());
+  int changed = 0;
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (during[i] == before[i]) continue;
+    changed++;
+    EXPECT_EQ(before[i], std::vector<unsigned long>{0}) << "key " << i << " from the lowest was not a spare";
+  }
+  EXPECT_EQ(changed, 4);
+  desktop_->Release();
+  EXPECT_EQ(xkbKeys(client_), before);
 }
 
 TEST_F(InputTest, SpareKeycodeIsUnboundAfterwards) {
