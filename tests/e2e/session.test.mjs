@@ -156,10 +156,9 @@ else describe(suite, () => {
 
     const typed = (evs) => evs.filter((e) => e.event === 'key' && e.down).map((e) => e.text).join('');
 
-    // Characters missing from the keymap travel on spare keycodes. Once in a
-    // CI run the test window read the second of two such characters before
-    // its new mapping (keysym 0); the adapter's own test of the same typing
-    // passes every time. Kept visible until the cause is found.
+    // Characters missing from the keymap travel on spare keycodes, bound
+    // before the text's first key: the test window loads its keymap at that
+    // key and would miss a binding made while it loads.
     it('text typed in the page, 世界 included, arrives in the test window', async () => {
       const text = 'Hello, 世界';
       let from = env.window.mark();
