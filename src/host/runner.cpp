@@ -166,7 +166,9 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
     allow = which == 0 && decision.value_or(false);
   }
   if (!allow || room->ctx->done()) {
-    if (!room->ctx->done()) refuse(declinedText);
+    // End revokes the request before it cancels the room: a revoked request
+    // is not declined, it is dropped with its room.
+    if (!room->ctx->done() && requestStillCurrent(room.get(), request)) refuse(declinedText);
     return;
   }
   if (!requestStillCurrent(room.get(), request)) return;
