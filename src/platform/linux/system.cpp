@@ -9,13 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "base/ip.h"
 
 namespace quillmar::platform {
 namespace {
@@ -81,33 +79,6 @@ std::vector<std::string> interfaceAddresses() {
 }
 
 }  // namespace
-
-std::vector<std::string> chooseNetworkAddresses(const std::optional<std::string>& defaultRoute,
-                                                const std::vector<std::string>& interfaces) {
-  std::vector<std::string> out;
-  auto keep = [&](const base::IPAddress& ip) {
-    auto v4 = ip.to4();
-    if (!v4 || !ip.isPrivate() || ip.isLoopback()) return;
-    std::string text = base::IPAddress::fromV4(*v4).toString();
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
-  };
-  if (defaultRoute) {
-    if (auto ip = base::parseIP(*defaultRoute); ip && ip->isIPv4()) keep(*ip);
-  }
-  for (const auto& entry : interfaces) {
-    auto slash = entry.find('/');
-    if (slash == std::string::npos) continue;
-    auto ip = base::parseIP(std::string_view(entry).substr(0, slash));
-    std::string prefix = entry.substr(slash + 1);
-    if (!ip || prefix.empty() || !std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        prefix.size() > 3 || std::stoi(prefix) > (entry.find(':') < slash ? 128 : 32)) {
-      continue;
-    }
-    keep(*ip);
-  }
-  if (out.empty()) out.push_back("127.0.0.1");
-  return out;
-}
 
 std::vector<std::string> NetworkAddresses() { return chooseNetworkAddresses(defaultRouteAddress(), interfaceAddresses()); }
 

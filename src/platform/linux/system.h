@@ -2,22 +2,16 @@
 // The small system queries the application needs before the host starts:
 // addresses to offer, where data lives, and whether a copy already runs.
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/addresses.h"
 
 namespace quillmar::platform {
 
-// Private IPv4 addresses, best first, never empty.
+// Private IPv4 addresses, best first, never empty (chooseNetworkAddresses).
 std::vector<std::string> NetworkAddresses();
-
-// The decision behind NetworkAddresses. defaultRoute: the local address of a
-// UDP socket connected towards the default route, if any. interfaces: every
-// interface address as "address/prefix", in the system's order.
-std::vector<std::string> chooseNetworkAddresses(const std::optional<std::string>& defaultRoute,
-                                                const std::vector<std::string>& interfaces);
 
 // $XDG_DATA_HOME when absolute (else ~/.local/share), then "Quillmar/data".
 std::string DataDirectory();

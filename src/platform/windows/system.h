@@ -2,23 +2,17 @@
 // The small system queries the application needs before the host starts:
 // addresses to offer, where data lives, and whether a copy already runs.
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/addresses.h"
 #include "platform/windows/win32.h"
 
 namespace quillmar::platform {
 
-// Private IPv4 addresses, best first, never empty.
+// Private IPv4 addresses, best first, never empty (chooseNetworkAddresses).
 std::vector<std::string> NetworkAddresses();
-
-// The decision behind NetworkAddresses. defaultRoute: the local address of a
-// UDP socket connected towards the default route, if any. interfaces: every
-// adapter address as "address/prefix", in the system's order.
-std::vector<std::string> chooseNetworkAddresses(const std::optional<std::string>& defaultRoute,
-                                                const std::vector<std::string>& interfaces);
 
 // %LOCALAPPDATA%\Quillmar\data, else under %APPDATA%; only computed.
 std::string DataDirectory();
