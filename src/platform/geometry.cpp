@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quillmar::platform {
 
@@ -48,6 +49,20 @@ std::vector<host::Display> describeDisplays(std::vector<MonitorBounds> monitors)
                                 .ID = {}, .NativeHandle = m.handle});
   }
   return out;
+}
+
+base::Result<host::Device> describeDevice(std::string name, std::string platform, Size size,
+                                          std::vector<host::Display> displays) {
+  if (size.width <= 0 || size.height <= 0) return base::fail("desktop unavailable");
+  host::Device dev;
+  dev.Name = std::move(name);
+  dev.Platform = std::move(platform);
+  dev.Resolution = std::to_string(size.width) + " \u00d7 " + std::to_string(size.height);
+  dev.Displays = std::move(displays);
+  dev.DisplayRefresh = true;
+  dev.PresentationStart = true;
+  dev.KeyboardFunctionKeys = true;
+  return dev;
 }
 
 }  // namespace quillmar::platform

@@ -1,10 +1,11 @@
 #pragma once
 // Pure arithmetic both desktop adapters share: output sizes, pointer
-// mapping, rounding and monitor ordering. Kept apart from the window system
-// so it is testable alone.
+// mapping, rounding, monitor ordering and the device record built from them.
+// Kept apart from the window system so it is testable alone.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -43,5 +44,10 @@ struct MonitorBounds {
 // Stable order: primary first, then by left edge, then by top edge. Monitors
 // with an empty rectangle are left out.
 std::vector<host::Display> describeDisplays(std::vector<MonitorBounds> monitors);
+
+// The device record of a desktop of the given size, with the capabilities
+// both adapters have; fails with "desktop unavailable" for an empty size.
+base::Result<host::Device> describeDevice(std::string name, std::string platform, Size size,
+                                          std::vector<host::Display> displays);
 
 }  // namespace quillmar::platform

@@ -92,17 +92,9 @@ Size LinuxDesktop::Dimensions() {
 
 base::Result<host::Device> LinuxDesktop::Info() {
   auto size = Dimensions();
-  if (size.width <= 0 || size.height <= 0) return base::fail("desktop unavailable");
-  host::Device dev;
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) == 0) dev.Name = name;
-  dev.Platform = "Linux";
-  dev.Resolution = std::to_string(size.width) + " \u00d7 " + std::to_string(size.height);
-  dev.Displays = DisplayInventory();
-  dev.DisplayRefresh = true;
-  dev.PresentationStart = true;
-  dev.KeyboardFunctionKeys = true;
-  return dev;
+  std::string host = gethostname(name, sizeof name - 1) == 0 ? name : "";
+  return describeDevice(std::move(host), "Linux", size, DisplayInventory());
 }
 
 base::Result<host::Bytes> LinuxDesktop::Frame(const base::ContextPtr& ctx, const host::Preset& preset) {

@@ -18,18 +18,11 @@ Size WindowsDesktop::Dimensions() {
 
 base::Result<host::Device> WindowsDesktop::Info() {
   Size size = Dimensions();
-  if (size.width <= 0 || size.height <= 0) return base::fail("desktop unavailable");
-  host::Device dev;
   wchar_t name[256];
   DWORD n = static_cast<DWORD>(std::size(name));
-  if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &n)) dev.Name = narrow(std::wstring_view(name, n));
-  dev.Platform = "Windows";
-  dev.Resolution = std::to_string(size.width) + " \u00d7 " + std::to_string(size.height);
-  dev.Displays = DisplayInventory();
-  dev.DisplayRefresh = true;
-  dev.PresentationStart = true;
-  dev.KeyboardFunctionKeys = true;
-  return dev;
+  std::string host;
+  if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &n)) host = narrow(std::wstring_view(name, n));
+  return describeDevice(std::move(host), "Windows", size, DisplayInventory());
 }
 
 base::Result<host::Bytes> WindowsDesktop::Frame(const base::ContextPtr& ctx, const host::Preset& preset) {
