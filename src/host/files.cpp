@@ -47,7 +47,7 @@ std::shared_ptr<fileChannel> fileChannel::start(Service& svc, const std::shared_
 fileChannel::fileChannel(Service& svc, std::shared_ptr<session> s, std::shared_ptr<rtc::DataChannel> channel,
                          Clock::duration timeout)
     : svc_(svc),
-      session_(s),
+      session_(*s),
       channel_(std::move(channel)),
       receiver_(svc.ReceivedFolder(),
                 [ch = channel_](const ordered_json& m) { (void)ch->sendText(m.dump()); }, timeout) {
@@ -84,8 +84,7 @@ void fileChannel::run() {
       continue;
     }
     if (!next) break;
-    auto s = session_.lock();
-    if (!s || !svc_.isActive(*s)) continue;
+    if (!svc_.isActive(session_)) continue;
     if (next->seq != expected) {
       // The queue was full and lost a message: the transfer cannot be whole.
       receiver_.fail("The PC could not save the incoming file.");

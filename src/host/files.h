@@ -63,7 +63,9 @@ class fileChannel {
   base::Result<void> waitForRoom(const base::ContextPtr& ctx);
 
   Service& svc_;
-  const std::weak_ptr<session> session_;  // the session owns this channel
+  // The session owns this channel and drops it, joining the worker, before
+  // its other members: the worker never keeps the session alive itself.
+  session& session_;
   const std::shared_ptr<rtc::DataChannel> channel_;
   fileReceiver receiver_;
   base::ContextPtr ctx_;

@@ -141,7 +141,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     const auto label = ch->label();
     if (label == filesLabel) {
       auto se = weakSession.lock();
-      if (!se || !ch->ordered() || !ch->init().reliable() || se->files.load()) {
+      if (!se || se->ctx->done() || !ch->ordered() || !ch->init().reliable() || se->files.load()) {
         ch->close();
         return;
       }
