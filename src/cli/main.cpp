@@ -21,6 +21,7 @@
 #include "cli/options.h"
 #include "cli/qr.h"
 #include "cli/status_text.h"
+#include "host/file_receiver.h"
 #include "host/relay.h"
 #include "host/service.h"
 #include "platform/linux/desktop.h"
@@ -193,11 +194,8 @@ void showReceivedFolder(host::Service& svc) {
   const char* searchPath = std::getenv("PATH");
   const auto opener = findExecutable("xdg-open", searchPath ? searchPath : "");
   if (opener.empty()) return;
-  std::error_code ec;
-  // The service makes the folder when the first file arrives, owner-only.
-  if (std::filesystem::create_directories(folder, ec)) {
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  }
+  // Made as the service makes it when the first file arrives: owner-only.
+  host::makeOwnerOnlyFolder(folder);
   launchDetached(opener, {folder.string()});
 }
 
@@ -213,8 +211,8 @@ int run(const RunOptions& o) {
   }
   std::filesystem::path data = o.dataDir.empty() ? std::filesystem::path(platform::DataDirectory()) : o.dataDir;
 
-  std::error_code madeErr;
-  std::filesystem::create_directories(data, madeErr);
+  host::makeOwnerOnlyFolder(data);
+  std::error_code madeErr;  // an existing folder is tightened too
   std::filesystem::permissions(data, std::filesystem::perms::owner_all, madeErr);
   auto lock = platform::SingleInstance(o.dataDir.empty() ? std::string() : data.string());
   if (lock && lock->alreadyRunning()) {

@@ -25,17 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* refusedFile = "Choose a PDF, photo, or video up to 10 MB. The session limit is 50 MB.";
 
-// A missing folder and its missing parents, each owner-only.
-bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  if (folder.has_parent_path() && folder.parent_path() != folder && !makeOwnerOnlyFolder(folder.parent_path())) {
-    return false;
-  }
-  if (::mkdir(folder.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && std::filesystem::is_directory(folder, ec);
-}
-
 // A new file that nobody else can have opened: exclusive create, owner-only.
 int createFresh(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -79,6 +68,16 @@ std::optional<json> decodeFileMessage(std::string_view text) {
 }
 
 }  // namespace
+
+bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  if (folder.has_parent_path() && folder.parent_path() != folder && !makeOwnerOnlyFolder(folder.parent_path())) {
+    return false;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && std::filesystem::is_directory(folder, ec);
+}
 
 bool safeTransferName(std::string_view name) {
   if (name.empty() || name.size() > 160 || !base::validUTF8(name)) return false;

@@ -27,6 +27,10 @@ inline constexpr std::chrono::seconds transferTimeout{120};
 // the order name, size, message.
 nlohmann::ordered_json fileMessage(std::string_view type);
 
+// Makes the folder and any missing parents owner-only (0700) from the start;
+// true when it exists as a folder.
+bool makeOwnerOnlyFolder(const std::filesystem::path& folder);
+
 // A PDF, photo or video name that is safe to put in a folder as it is.
 bool safeTransferName(std::string_view name);
 
