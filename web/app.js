@@ -350,11 +350,13 @@ class Session {
     // The PC counts every announced file, cancelled ones too.
     this.declared += file.size;
     transfers.sending(upload);
+    let sent = false;
     try {
       await sendFile(this.files, file, check.name, {
         signal: upload.abort.signal,
         onProgress: (done, total) => transfers.progress(done, total),
       });
+      sent = true;
       if (this.upload === upload) transfers.waitingSave(check.name);
     } catch (e) {
       const reason = e instanceof TransferAborted ? e.reason : 'closed';
@@ -363,7 +365,9 @@ class Session {
       else if (reason === 'closed' && !this.closed) transfers.sendFailed(fileTexts.interrupted);
       // 'refused': the PC's own words are already shown.
     } finally {
-      if (this.upload === upload) this.upload = null;
+      // A sent file stays the current one until the PC answers for it, so
+      // that answer cannot be taken for the next file's.
+      if (!sent && this.upload === upload) this.upload = null;
     }
   }
 
@@ -390,6 +394,7 @@ class Session {
         transfers.incoming(this.incoming.cancel());
         break;
       case 'file_saved':
+        this.upload = null;
         transfers.saved(typeof m.name === 'string' ? m.name : '');
         break;
       case 'file_error':
