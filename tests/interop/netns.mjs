@@ -38,6 +38,13 @@ export function unavailableReason() {
   return null;
 }
 
+// Chromium started within a moment of its interface coming up sometimes
+// never finishes gathering (its mDNS host name is never registered, so it
+// offers no candidate at all); a second's pause after the set-up avoids it.
+function settleAfterSetup() {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
+}
+
 // A set of named namespaces removed together by dispose(), which also runs
 // when building them fails half-way.
 class Namespaces {
@@ -75,7 +82,9 @@ class Namespaces {
   static build(steps) {
     const ns = new Namespaces();
     try {
-      return steps(ns);
+      const built = steps(ns);
+      settleAfterSetup();
+      return built;
     } catch (e) {
       ns.dispose();
       throw e;
@@ -85,13 +94,6 @@ class Namespaces {
 
 // The veth end in `name` gets no IPv6 link-local address, so Chromium sees
 // exactly one address to gather on.
-// Chromium started within a moment of its interface coming up sometimes
-// never finishes gathering (its mDNS host name is never registered, so it
-// offers no candidate at all); a second's pause after the set-up avoids it.
-function settleAfterSetup() {
-  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 1000);
-}
-
 function configure(name, dev, address) {
   ip('-n', name, 'link', 'set', 'dev', dev, 'addrgenmode', 'none');
   if (address) ip('-n', name, 'addr', 'add', `${address}/24`, 'dev', dev);
@@ -112,7 +114,6 @@ export function linkedPair(tag = `qm-t-${process.pid}`, { hostAddress = HOST_ADD
     // Chromium gathers on the default route's interface only; this route
     // leads into `host`, which has none and forwards nothing.
     ip('-n', browser, 'route', 'add', 'default', 'via', hostAddress);
-    settleAfterSetup();
     return {
       host: { name: host, address: hostAddress, chromium: ns.wrapper(host) },
       browser: { name: browser, address: browserAddress, chromium: ns.wrapper(browser) },
@@ -129,7 +130,6 @@ export function loneNamespace(tag = `qm-r-${process.pid}`) {
     ip('-n', name, 'link', 'add', 'qmb0', 'type', 'veth', 'peer', 'name', 'qmb1');
     configure(name, 'qmb0', BROWSER_ADDRESS);
     configure(name, 'qmb1', null);
-    settleAfterSetup();
     return { name, address: BROWSER_ADDRESS, chromium: ns.wrapper(name), dispose: () => ns.dispose() };
   });
 }
