@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/file_receiver.h"
 #include "host/service.h"
 #include "loopback_pair.h"
 #include "support/fake_desktop.h"
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t chunkBytes = 16384;
+constexpr std::size_t chunkBytes = host::fileChunkBytes;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -80,7 +81,7 @@ void raw(std::size_t total) {
     std::printf("raw data channel: did not open\n");
     return;
   }
-  for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
+  for (std::size_t window : {host::sendFilePauseBytes, std::size_t{1} << 20}) {
     received = 0;
     const auto start = Clock::now();
     if (!sendPaced(*pair.tx, total, window) || !bench::waitFor([&] { return received >= total; })) {
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
-  // The file limit is 10,000,000 bytes.
-  const std::size_t total = std::min<std::size_t>(megabytes * 1'000'000, 10'000'000);
+  const std::size_t total =
+      std::min<std::size_t>(megabytes * 1'000'000, static_cast<std::size_t>(host::maxTransferFileBytes));
   std::printf("%zu bytes each way\n", total);
   raw(total);
 

@@ -17,6 +17,7 @@
 #include "host/relay.h"
 #include "host/rooms.h"
 #include "host/sealing.h"
+#include "proc_status.h"
 #include "support/relay_fixture.h"
 
 using namespace std::chrono_literals;
@@ -25,14 +26,6 @@ using quillmar::base::background;
 namespace host = quillmar::host;
 
 namespace {
-
-long memoryKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 struct Room {
   std::string id, hostToken, viewer;
@@ -50,7 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The relay did not start.\n");
     return 1;
   }
-  const long baseline = memoryKB(relay.pid(), "VmRSS");
+  const long baseline = bench::procStatusKB(relay.pid(), "VmRSS");
 
   std::vector<Room> all(rooms);
   std::mt19937 rng(7);
@@ -95,7 +88,7 @@ int main(int argc, char** argv) {
     });
   for (auto& w : workers) w.join();
   workers.clear();
-  const long peakRooms = memoryKB(relay.pid(), "VmRSS");
+  const long peakRooms = bench::procStatusKB(relay.pid(), "VmRSS");
 
   // Polling every 700 ms until the offer comes, then the answer and delete.
   for (int t = 0; t < threads; ++t)
@@ -131,8 +124,8 @@ int main(int argc, char** argv) {
     });
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = memoryKB(relay.pid(), "VmHWM");
-  const long afterDelete = memoryKB(relay.pid(), "VmRSS");
+  const long peak = bench::procStatusKB(relay.pid(), "VmHWM");
+  const long afterDelete = bench::procStatusKB(relay.pid(), "VmRSS");
 
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))]; };
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
   if (waitExpiry) {
     // Deleted rooms keep their answers for 30 s; the sweep runs every 30 s.
     std::this_thread::sleep_for(65s);
-    std::printf("relay memory after the sweep: %ld KiB\n", memoryKB(relay.pid(), "VmRSS"));
+    std::printf("relay memory after the sweep: %ld KiB\n", bench::procStatusKB(relay.pid(), "VmRSS"));
   }
   return failures.load() == 0 ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 
 #include "platform/linux/xvfb.h"
 #include "support/child_process.h"
+#include "proc_status.h"
 #include "support/relay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
@@ -175,14 +176,6 @@ double processCPU(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long peakMemoryKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 double selfCPU() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -312,7 +305,7 @@ int main(int argc, char** argv) {
     std::printf("\ncapture: the host's capture, scale and JPEG encode (mean); ack wait: the host's time waiting\n"
                 "for acknowledgements (mean per frame sent); delivery: first to last chunk at the controller\n"
                 "(median); CPU: the host process, the X server and this program (controller and pattern)\n");
-    std::printf("host peak memory: %.1f MB\n", static_cast<double>(peakMemoryKB(host.pid())) / 1024);
+    std::printf("host peak memory: %.1f MB\n", static_cast<double>(bench::procStatusKB(host.pid(), "VmHWM")) / 1024);
     host.write("q\n");
     host.wait();
   }
