@@ -353,10 +353,11 @@ base::Result<void> X11Input::text(const base::ContextPtr& ctx, const std::string
     std::set<unsigned long> uses;
     size_t end = i;
     for (; end < syms.size(); ++end) {
-      std::set<unsigned long> more = uses;
-      spareNeedsLocked(syms[end], more);
-      if (more.size() > spares_.size()) break;
-      uses = std::move(more);
+      std::set<unsigned long> needs;
+      spareNeedsLocked(syms[end], needs);
+      size_t added = std::count_if(needs.begin(), needs.end(), [&](unsigned long n) { return !uses.contains(n); });
+      if (uses.size() + added > spares_.size()) break;
+      uses.merge(needs);
     }
     if (end == i) return blocked();
     if (auto r = bindLocked(ctx, uses); !r) return r;
