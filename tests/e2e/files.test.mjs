@@ -15,13 +15,12 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { clipboardTexts } from '../../web/lib/clipboard.js';
 import { fileTexts } from '../../web/lib/files.js';
-import { Harness, LineChild, WAIT_MS, prerequisites } from './harness.mjs';
+import { Harness, LineChild, WAIT_MS, prerequisites, sleep } from './harness.mjs';
 
 // The host's own words, which the page shows as they come.
 const hostSizeRefusal = 'Choose a PDF, photo, or video up to 10 MB. The session limit is 50 MB.';
 const hostClipboardRefusal = 'Clipboard text is unavailable or exceeds 4 KB.';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 // Bytes that differ from file to file and from chunk to chunk.
@@ -58,10 +57,7 @@ else describe(suite, () => {
     fs.mkdirSync(outgoing);
     ctl = await env.controller();
     page = ctl.page;
-    const link = await env.host.newLink();
-    const mark = env.host.mark();
-    await ctl.connect(link, { name: 'Files browser' });
-    await env.host.request(mark);
+    await env.host.ask(ctl, { name: 'Files browser' });
     env.host.send('a');
     await ctl.waitSession();
     await page.locator('#file-input:enabled').waitFor({ state: 'attached', timeout: WAIT_MS });
@@ -157,7 +153,7 @@ else describe(suite, () => {
       const file = path.join(outgoing, 'Too big.pdf');
       fs.writeFileSync(file, contents(10_000_001, '%PDF-1.7\n'));
       await page.setInputFiles('#file-input', file);
-      await waitText('#send-error', 'This file is larger than 10 MB. Choose a PDF, photo, or video up to 10 MB.');
+      await waitText('#send-error', fileTexts.tooLarge);
       const now = await ctl.filesLog();
       assert.deepEqual(now.sent, sent, 'no message on the files channel');
       assert.equal(now.bytesSent, bytesSent);

@@ -14,7 +14,8 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable } from '../interop/netns.mjs';
+import { INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable } from '../interop/netns.mjs';
+import { channelLabels } from '../../web/rtc.js';
 
 export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(E2E_DIR, '..', '..');
@@ -35,7 +36,7 @@ export const CHROMIUM_FLAGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function onPath(name) {
   return (process.env.PATH || '/usr/bin:/bin').split(':').some((d) => {
@@ -404,6 +405,23 @@ export class Host {
     return { name: question.match[1], what: question.match[2], prompt: prompt.line };
   }
 
+  // A new link opened in `ctl`, up to the host's question; `mark` is where
+  // the host's lines for this request begin.
+  async ask(ctl, options) {
+    const link = await this.newLink();
+    const mark = this.mark();
+    await ctl.connect(link, options);
+    const request = await this.request(mark);
+    return { link, mark, request };
+  }
+
+  // "e", then the host back to idle.
+  async endAccess() {
+    const from = this.mark();
+    this.send('e');
+    await this.child.waitLine(/^Ready to pair$/, { from, what: 'the host back to idle' });
+  }
+
   waitLine(match, options) {
     return this.child.waitLine(match, options);
   }
@@ -426,9 +444,9 @@ function chromiumDriver() {
 // channels without changing what the app does, so the checks can see the
 // messages and the perf harness can count frames. The files channel is kept
 // in `files` so a check can speak on it past the page's own checks.
-function observeChannels() {
+function observeChannels([controlLabel, framesLabel, filesLabel]) {
   const log = {
-    received: [], sent: [], frames: 0, frameBytes: 0, chunkBytes: 0, acks: 0, ackWaits: [], keepAckWaits: true,
+    received: [], sent: [], frames: 0, frameBytes: 0, chunkBytes: 0, acks: 0, ackWaits: [],
     files: null, filesSent: [], filesReceived: [], fileBytesSent: 0, fileBytesReceived: 0,
   };
   const firstChunk = new Map();
@@ -438,7 +456,7 @@ function observeChannels() {
   const create = RTCPeerConnection.prototype.createDataChannel;
   RTCPeerConnection.prototype.createDataChannel = function (label, init) {
     const dc = create.call(this, label, init);
-    if (label === 'marshbeacon-control-v1') {
+    if (label === controlLabel) {
       log.control = dc;
       dc.addEventListener('message', (e) => {
         try {
@@ -460,14 +478,14 @@ function observeChannels() {
         if (m?.type === 'frame_ack') {
           log.acks++;
           const t = firstChunk.get(m.frame_id);
-          if (t !== undefined && log.keepAckWaits) log.ackWaits.push(performance.now() - t);
+          if (t !== undefined) log.ackWaits.push(performance.now() - t);
           for (const id of firstChunk.keys()) if (id <= m.frame_id) firstChunk.delete(id);
         } else if (m && m.type !== 'ping') {
           log.sent.push(m);
         }
         return send.call(this, data);
       };
-    } else if (label === 'marshbeacon-frames-v1') {
+    } else if (label === framesLabel) {
       dc.addEventListener('message', (e) => {
         const bytes = e.data.byteLength ?? 0;
         log.chunkBytes += bytes;
@@ -483,7 +501,7 @@ function observeChannels() {
           log.frameBytes += total;
         }
       });
-    } else if (label === 'quillmar-files-v1') {
+    } else if (label === filesLabel) {
       log.files = dc;
       const parse = (data) => {
         try {
@@ -529,7 +547,7 @@ export class Controller {
       handleSIGHUP: false,
       timeout: 60000,
     });
-    await context.addInitScript(observeChannels);
+    await context.addInitScript(observeChannels, channelLabels);
     const page = context.pages()[0] ?? (await context.newPage());
     return new Controller(context, page, profile);
   }
@@ -542,10 +560,6 @@ export class Controller {
     await this.page.selectOption('#start-quality', quality);
     await this.page.setChecked('#input-only', inputOnly);
     await this.page.click('#connect-button');
-  }
-
-  async progressText() {
-    return this.page.locator('#progress-text').textContent();
   }
 
   // The error the page ends on (the progress screen's alert).
@@ -577,7 +591,7 @@ export class Controller {
   async waitReceived(pred, what) {
     const deadline = Date.now() + WAIT_MS;
     for (;;) {
-      const { received } = await this.log();
+      const received = await this.page.evaluate(() => window.quillmarE2E.received);
       const m = received.find(pred);
       if (m) return m;
       if (Date.now() > deadline) throw new Error(`the page never received ${what}; it got ${JSON.stringify(received)}`);
@@ -670,4 +684,3 @@ export class Harness {
   }
 }
 
-export { CHROMIUM };

@@ -18,7 +18,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import { Harness, unavailableReason } from './harness.mjs';
+import { Harness, sleep, unavailableReason } from './harness.mjs';
 
 const qualities = ['saver', 'smooth', 'fast'];
 const warmUpMs = 3000;
@@ -33,7 +33,6 @@ function parseArgs(argv) {
   return { seconds };
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // utime + stime of the process, in seconds.
@@ -129,10 +128,7 @@ async function main() {
     await env.window.waitEvents((evs) => evs.some((e) => e.event === 'pattern' && e.on), { from, what: 'the pattern' });
 
     const ctl = await env.controller({ viewport: { width: 1280, height: 800 } });
-    const link = await env.host.newLink();
-    const mark = env.host.mark();
-    await ctl.connect(link, { name: 'Perf browser', quality: 'saver' });
-    await env.host.request(mark);
+    await env.host.ask(ctl, { name: 'Perf browser', quality: 'saver' });
     env.host.send('a');
     await ctl.waitSession();
 

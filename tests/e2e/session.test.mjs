@@ -76,10 +76,7 @@ else describe(suite, () => {
 
     before(async () => {
       ctl = await env.controller();
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await ctl.connect(link, { name: 'E2E browser' });
-      const request = await env.host.request(mark);
+      const { request } = await env.host.ask(ctl, { name: 'E2E browser' });
       assert.equal(request.name, 'E2E browser');
       assert.equal(request.what, 'see your screen and control your mouse and keyboard');
       // No account grant, so the host offers no trust.
@@ -257,10 +254,7 @@ else describe(suite, () => {
   it('a declined request shows the host\'s text in the page', async () => {
     const ctl = await env.controller();
     try {
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await ctl.connect(link, { name: 'Declined browser' });
-      const request = await env.host.request(mark);
+      const { mark, request } = await env.host.ask(ctl, { name: 'Declined browser' });
       assert.equal(request.name, 'Declined browser');
       // Trust needs a signed-in browser; the request stays open for a decision.
       const tried = env.host.mark();
@@ -278,10 +272,7 @@ else describe(suite, () => {
   it('a request without the screen is asked and shown as such', async () => {
     const ctl = await env.controller();
     try {
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await ctl.connect(link, { name: 'Keyboard browser', inputOnly: true });
-      const request = await env.host.request(mark);
+      const { mark, request } = await env.host.ask(ctl, { name: 'Keyboard browser', inputOnly: true });
       assert.equal(request.what, 'control your mouse and keyboard');
       env.host.send('a');
       await ctl.waitSession();
@@ -293,9 +284,7 @@ else describe(suite, () => {
       assert.equal(await ctl.page.locator('#stage-note').textContent(),
         'Screen sharing is off for this connection. Mouse and keyboard still work.');
       assert.equal((await ctl.log()).frames, 0, 'no frames without the screen');
-      const ended = env.host.mark();
-      env.host.send('e');
-      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+      await env.host.endAccess();
     } finally {
       await ctl.close();
     }
@@ -311,17 +300,12 @@ else describe(suite, () => {
       assert.equal(await ctl.page.locator('#home-text').textContent(),
         'You are signed in. Scan the pairing QR code on the PC to connect.');
 
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await ctl.connect(link, { name: 'Signed-in browser' });
-      const request = await env.host.request(mark);
+      const { mark, request } = await env.host.ask(ctl, { name: 'Signed-in browser' });
       assert.equal(request.prompt, '[a]llow / allow and [t]rust / [d]ecline');
       env.host.send('t');
       await ctl.waitSession();
       await env.host.waitLine(/^Connected to Signed-in browser · Screen and controls shared$/, { from: mark });
-      const ended = env.host.mark();
-      env.host.send('e');
-      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+      await env.host.endAccess();
     } finally {
       await ctl.close();
     }
@@ -331,10 +315,7 @@ else describe(suite, () => {
     const first = await env.controller();
     const second = await env.controller();
     try {
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await first.connect(link, { name: 'First browser' });
-      await env.host.request(mark);
+      const { link, mark } = await env.host.ask(first, { name: 'First browser' });
 
       // While the first request waits for the PC, the room holds its offer.
       await second.connect(link, { name: 'Second browser' });
@@ -349,9 +330,7 @@ else describe(suite, () => {
       const requests = env.host.child.lines.slice(mark).filter((l) => l.startsWith('Allow “'));
       assert.deepEqual(requests, ['Allow “First browser” to see your screen and control your mouse and keyboard?']);
       assert.equal(await first.page.locator('#session').isVisible(), true, 'the first session goes on');
-      const ended = env.host.mark();
-      env.host.send('e');
-      await env.host.waitLine(/^Ready to pair$/, { from: ended, what: 'the host back to idle' });
+      await env.host.endAccess();
     } finally {
       await first.close();
       await second.close();
@@ -361,10 +340,7 @@ else describe(suite, () => {
   it('a request nobody answers times out with the host\'s text', async () => {
     const ctl = await env.controller();
     try {
-      const link = await env.host.newLink();
-      const mark = env.host.mark();
-      await ctl.connect(link, { name: 'Waiting browser' });
-      await env.host.request(mark);
+      const { mark } = await env.host.ask(ctl, { name: 'Waiting browser' });
       // The host gives the person 60 seconds; this only guards against a hang.
       assert.equal(await ctl.failure({ timeoutMs: 120000 }), declinedText);
       await env.host.waitLine(/^Ready to pair$/, { from: mark, what: 'the host back to idle' });
