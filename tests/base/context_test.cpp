@@ -65,8 +65,14 @@ TEST(Context, CancelIsIdempotentAndFirstReasonSticks) {
   auto [ctx, cancel] = withTimeout(background(), 5ms);
   // Callbacks run on the thread that ends the context, which tells us
   // whether our cancel or the deadline came first.
-  std::atomic<int> endedBy{0};  // 1: our cancel, 2: the timer thread
-  ctx->onDone([&, self = std::this_thread::get_id()] { endedBy = std::this_thread::get_id() == self ? 1 : 2; });
+  // On a slow machine the deadline can pass before onDone is registered; the
+  // callback then runs at once, inside onDone, on this thread.
+  std::atomic<int> endedBy{0};  // 1: our cancel, 2: the deadline
+  bool registering = true;      // read only on this thread
+  ctx->onDone([&, self = std::this_thread::get_id()] {
+    endedBy = std::this_thread::get_id() != self || registering ? 2 : 1;
+  });
+  registering = false;
   cancel();
   cancel();
   ASSERT_TRUE(eventually([&] { return endedBy.load() != 0; }));
