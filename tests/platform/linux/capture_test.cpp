@@ -1,8 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -378,18 +381,23 @@ TEST(LostDisplay, BecomesAnErrorNotAHang) {
   ASSERT_TRUE(desktop.Frame(base::background(), p));
   xvfb->stop();
   // Another suite's Xvfb could take the freed display number at once, and
-  // the desktop would then reconnect to it: hold the number with a lock
-  // file naming this live process, as a running server's would.
-  const std::string lock = "/tmp/.X" + xvfb->display().substr(1) + "-lock";
-  const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-  ASSERT_GE(fd, 0) << "the display number was taken again before it could be held";
-  const std::string pid = std::to_string(::getpid());
-  ASSERT_EQ(::write(fd, (std::string(10 - pid.size(), ' ') + pid + "\n").c_str(), 11), 11);
-  ::close(fd);
-  struct Unlock {
-    std::string path;
-    ~Unlock() { ::unlink(path.c_str()); }
-  } unlock{lock};
+  // the desktop would then reconnect to it. Xvfb -displayfd ignores lock
+  // files and picks the first number whose socket it can bind, so hold the
+  // abstract socket that servers bind and clients try first; bound but not
+  // listening, it refuses the desktop's reconnects.
+  const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + xvfb->display().substr(1);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), len), 0)
+      << "the display number was taken again before it could be held";
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{held};
   EXPECT_FALSE(desktop.Frame(base::background(), p));
   EXPECT_FALSE(desktop.Info());
   EXPECT_TRUE(desktop.DisplayInventory().empty());
