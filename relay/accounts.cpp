@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t fileLimit = 16 * 1024 * 1024;
 
-std::int64_t toMs(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Accounts::Accounts(std::filesystem::path dir)

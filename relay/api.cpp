@@ -125,10 +125,6 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return parts;
 }
 
-std::int64_t toMs(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock)

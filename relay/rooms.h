@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,11 @@
 namespace quillmar::relay {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Milliseconds since the Unix epoch: how grants and stored records count time.
+inline std::int64_t toMs(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 struct Envelope {
   std::string iv;
