@@ -245,7 +245,7 @@ std::vector<Case> cases() {
       {"text bell", withText("text", R"(a\u0007)"), "unsupported control character"},
       {"text nul", withText("text", R"(a\u0000)"), "unsupported control character"},
       {"text delete passes", withText("text", R"(a\u007f)"), "", {.Type = "text", .Text = "a\x7f"}},
-      {"text length checked before control", withText("text", std::string(2001, 'a') + "\\u0007"),
+      {"text length checked before control", withText("text", std::string(2001, 'a').append("\\u0007")),
        "text must be 1\u20132000 characters"},
 
       // Invalid UTF-8 and unpaired surrogates in strings become U+FFFD.
