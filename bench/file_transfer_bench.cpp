@@ -25,6 +25,7 @@
 #include "support/relay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
+#include "support/paths.h"
 
 using namespace quillmar;
 using nlohmann::json;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("%zu bytes each way\n", total);
   raw(total);
 
-  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
+  testing::RunningRelay relay(testing::relayBinary());
   testing::TempDir data;
   if (!relay.ready()) {
     std::fprintf(stderr, "The connection service did not start.\n");

@@ -19,6 +19,7 @@
 #include "host/sealing.h"
 #include "proc_status.h"
 #include "support/relay_fixture.h"
+#include "support/paths.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -38,7 +39,7 @@ struct Room {
 int main(int argc, char** argv) {
   const int rooms = 1000, threads = 16;
   const bool waitExpiry = argc > 1 && std::string(argv[1]) == "--wait-expiry";
-  quillmar::testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
+  quillmar::testing::RunningRelay relay(quillmar::testing::relayBinary());
   if (!relay.ready()) {
     std::fprintf(stderr, "The relay did not start.\n");
     return 1;

@@ -33,6 +33,7 @@
 #include "support/relay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
+#include "support/paths.h"
 
 using namespace quillmar;
 using nlohmann::json;
@@ -272,13 +273,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   MovingPattern pattern(xvfb.display());
-  testing::RunningRelay relay(QUILLMAR_RELAY_BINARY);
+  testing::RunningRelay relay(testing::relayBinary());
   testing::TempDir data;
   if (!pattern.ok() || !relay.ready()) {
     std::fprintf(stderr, "The test screen or the connection service did not start.\n");
     return 1;
   }
-  testing::ChildProcess host({QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
+  testing::ChildProcess host({testing::hostBinary(), "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
                               (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
                               data.path().string(), "--no-pair"});
   if (!host.started()) {

@@ -12,6 +12,7 @@
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace quillmar::cli {
 namespace {
@@ -169,7 +170,7 @@ class HostProgram : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(relay.ready());
-    std::vector<std::string> argv{QUILLMAR_HOST_BINARY, "--relay", relay.url, "--grant-key", relay.grantKey,
+    std::vector<std::string> argv{testing::hostBinary(), "--relay", relay.url, "--grant-key", relay.grantKey,
                                   "--ca-file", (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1",
                                   "--data", data().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -193,7 +194,7 @@ class HostProgram : public ::testing::Test {
     EXPECT_EQ(host->wait(), 0);
   }
 
-  testing::RunningRelay relay{QUILLMAR_RELAY_BINARY};
+  testing::RunningRelay relay{testing::relayBinary()};
   std::unique_ptr<testing::ChildProcess> host;
 };
 

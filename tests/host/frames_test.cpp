@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/fake_rtc.h"
+#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -263,13 +264,7 @@ ScriptedDesktop::Shot failure(std::string text) { return {0, std::move(text)}; }
 
 // ---- chunks -----------------------------------------------------------------
 
-std::filesystem::path vectorsPath() {
-#ifdef QUILLMAR_VECTORS
-  return QUILLMAR_VECTORS;
-#else
-  return std::filesystem::path(__FILE__).parent_path() / ".." / "vectors" / "protocol.json";
-#endif
-}
+std::filesystem::path vectorsPath() { return testing::sourcePath("tests/vectors/protocol.json"); }
 
 TEST(FrameChunks, MatchTheSharedVectors) {
   std::ifstream in(vectorsPath());

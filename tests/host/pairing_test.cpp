@@ -9,6 +9,7 @@
 #include "support/fake_desktop.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
+#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -22,7 +23,7 @@ constexpr const char* declined = "Connection declined or approval timed out. Gen
 class Pairing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    relay = new testing::RunningRelay(QUILLMAR_RELAY_BINARY);
+    relay = new testing::RunningRelay(testing::relayBinary());
     ASSERT_TRUE(relay->ready());
     credential = new std::string(relay->accountCredential("ann"));
     ASSERT_FALSE(credential->empty());

@@ -8,6 +8,7 @@
 #include "base/timer.h"
 #include "host/relay.h"
 #include "support/child_process.h"
+#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -23,9 +24,9 @@ class RelayClient : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                     ("quillmar-relay-test-" + std::to_string(getpid())));
-    std::string make = std::string(QUILLMAR_TEST_SUPPORT) + "/make_test_ca.sh " + dir->string();
+    std::string make = testing::sourcePath("tests/support/make_test_ca.sh ") + dir->string();
     ASSERT_EQ(std::system(make.c_str()), 0);
-    stub = new testing::ChildProcess({"python3", std::string(QUILLMAR_TEST_SUPPORT) + "/https_stub.py",
+    stub = new testing::ChildProcess({"python3", testing::sourcePath("tests/support/https_stub.py"),
                                       (*dir / "server.pem").string(), (*dir / "server.key").string()});
     ASSERT_TRUE(stub->started());
     base = "https://127.0.0.1:" + stub->readLine();

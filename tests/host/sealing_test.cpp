@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base64url.h"
+#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -22,8 +23,9 @@ using json = nlohmann::json;
 
 const json& vectors() {
   static const json v = [] {
-    std::ifstream in(QUILLMAR_VECTORS);
-    EXPECT_TRUE(in) << "cannot read " << QUILLMAR_VECTORS;
+    const std::string path = testing::sourcePath("tests/vectors/protocol.json");
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
     return json::parse(in);
   }();
   return v;
@@ -112,7 +114,7 @@ TEST(SealingVectors, Grants) {
 
 // ---- open ------------------------------------------------------------------
 
-class OpenTest : public testing::Test {
+class OpenTest : public ::testing::Test {
  protected:
   const roomKey key{"AAECAwQFBgcICQoLDA0ODw", "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8"};
   const json value{{"sdp", {{"type", "answer"}, {"sdp", "v=0\r\n"}}}};
@@ -191,15 +193,15 @@ TEST_F(OpenTest, EveryKindIsBound) {
 TEST_F(OpenTest, PlaintextThatIsNotJsonIsTheReadersError) {
   const std::array<std::uint8_t, negotiationNonceSize> nonce{};
   for (std::string_view text : {"", "not json", "{\"a\":1} trailing", "{\"a\":", "\xef\xbb\xbf{}"}) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     auto e = sealPlaintext(key, "offer", text, nonce).value();
     auto result = open(key, "offer", e.iv, e.data);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().text(),
-                testing::AllOf(testing::Not(testing::IsEmpty()), testing::Ne(std::string(invalidNonceText)),
-                               testing::Ne(std::string(invalidSizeText)),
-                               testing::Ne(std::string(authenticationFailedText)),
-                               testing::Not(testing::StartsWith("[json.exception"))));
+                ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Ne(std::string(invalidNonceText)),
+                               ::testing::Ne(std::string(invalidSizeText)),
+                               ::testing::Ne(std::string(authenticationFailedText)),
+                               ::testing::Not(::testing::StartsWith("[json.exception"))));
   }
 }
 
@@ -319,7 +321,7 @@ constexpr std::string_view grantRoom = "AAECAwQFBgcICQoLDA0ODw";
 constexpr int64_t grantNow = 1765000000000;
 const std::string grantAccount = "07e998012c1137decdf3efbbb1c3ee6d79b015638cbc197bdbcce1875de4faad";
 
-class GrantTest : public testing::Test {
+class GrantTest : public ::testing::Test {
  protected:
   struct Grant {
     json body;

@@ -17,6 +17,7 @@
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -67,7 +68,7 @@ struct Controller {
 class Session : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    relay = new testing::RunningRelay(QUILLMAR_RELAY_BINARY);
+    relay = new testing::RunningRelay(testing::relayBinary());
     ASSERT_TRUE(relay->ready());
   }
   static void TearDownTestSuite() { delete relay; }

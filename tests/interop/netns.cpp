@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 #include <utility>
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -260,7 +261,7 @@ void BrowserNamespace::destroy() {
   wrapper_.clear();
 }
 
-std::string interopDir() { return QUILLMAR_INTEROP_DIR; }
+std::string interopDir() { return sourcePath("tests/interop"); }
 
 std::vector<std::string> browserPeerCommand(const BrowserNamespace& ns, bool exposeHostIps) {
   std::vector<std::string> argv{"node", interopDir() + "/browser_peer.mjs", "--chromium", ns.chromiumWrapper()};

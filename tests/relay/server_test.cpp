@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "verify.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string binary = QUILLMAR_RELAY_BINARY;
+const std::string binary = quillmar::testing::relayBinary();
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "support/eventually.h"
+#include "support/paths.h"
 
 namespace quillmar::testing {
 namespace {
@@ -291,7 +292,7 @@ TEST_F(FakeRtcTest, AnswerOnlyAfterAnOffer) {
 
 TEST(FakeRtc, BrowserOfferWithVideo) {
   auto [browser, host] = makeFakePeers();
-  std::ifstream in(std::string(QUILLMAR_RTC_OFFERS) + "/chromium.sdp", std::ios::binary);
+  std::ifstream in(testing::sourcePath("tests/rtc/offers/chromium.sdp"), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   browser->setLocalOffer(ss.str());

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include "support/paths.h"
 
 namespace quillmar::rtc::sdp {
 namespace {
 
 std::string readOffer(const std::string& name) {
-  std::ifstream in(std::string(QUILLMAR_RTC_OFFERS) + "/" + name, std::ios::binary);
+  std::ifstream in(testing::sourcePath("tests/rtc/offers/") + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -32,6 +32,7 @@
 #include <X11/keysym.h>
 
 #include "platform/linux/xvfb.h"
+#include "support/paths.h"
 #undef Status
 
 namespace quillmar::host {
@@ -184,7 +185,7 @@ class SessionE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     // Xvfb first: it sets DISPLAY before any other thread runs.
     xvfb = new testing::Xvfb(screenWidth, screenHeight);
-    relay = new testing::RunningRelay(QUILLMAR_RELAY_BINARY);
+    relay = new testing::RunningRelay(testing::relayBinary());
   }
   static void TearDownTestSuite() {
     delete relay;

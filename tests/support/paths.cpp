@@ -1,0 +1,17 @@
+#include "support/paths.h"
+
+namespace quillmar::testing {
+
+std::string relayBinary() { return QUILLMAR_RELAY_BINARY; }
+
+std::string hostBinary() {
+#ifdef QUILLMAR_HOST_BINARY
+  return QUILLMAR_HOST_BINARY;
+#else
+  return {};
+#endif
+}
+
+std::string sourcePath(std::string_view relative) { return std::string(QUILLMAR_SOURCE_DIR "/").append(relative); }
+
+}  // namespace quillmar::testing
