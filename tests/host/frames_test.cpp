@@ -264,11 +264,9 @@ ScriptedDesktop::Shot failure(std::string text) { return {0, std::move(text)}; }
 
 // ---- chunks -----------------------------------------------------------------
 
-std::filesystem::path vectorsPath() { return testing::sourcePath("tests/vectors/protocol.json"); }
-
 TEST(FrameChunks, MatchTheSharedVectors) {
-  std::ifstream in(vectorsPath());
-  ASSERT_TRUE(in) << "cannot read " << vectorsPath();
+  std::ifstream in(testing::vectorsFile());
+  ASSERT_TRUE(in) << "cannot read " << testing::vectorsFile();
   const json cases = json::parse(in).at("frame_chunks").at("cases");
   ASSERT_FALSE(cases.empty());
   for (const auto& v : cases) {

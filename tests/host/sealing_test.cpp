@@ -23,9 +23,8 @@ using json = nlohmann::json;
 
 const json& vectors() {
   static const json v = [] {
-    const std::string path = testing::sourcePath("tests/vectors/protocol.json");
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
+    std::ifstream in(testing::vectorsFile());
+    EXPECT_TRUE(in) << "cannot read " << testing::vectorsFile();
     return json::parse(in);
   }();
   return v;
@@ -199,9 +198,9 @@ TEST_F(OpenTest, PlaintextThatIsNotJsonIsTheReadersError) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().text(),
                 ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Ne(std::string(invalidNonceText)),
-                               ::testing::Ne(std::string(invalidSizeText)),
-                               ::testing::Ne(std::string(authenticationFailedText)),
-                               ::testing::Not(::testing::StartsWith("[json.exception"))));
+                                 ::testing::Ne(std::string(invalidSizeText)),
+                                 ::testing::Ne(std::string(authenticationFailedText)),
+                                 ::testing::Not(::testing::StartsWith("[json.exception"))));
   }
 }
 

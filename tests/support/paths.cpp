@@ -14,4 +14,6 @@ std::string hostBinary() {
 
 std::string sourcePath(std::string_view relative) { return std::string(QUILLMAR_SOURCE_DIR "/").append(relative); }
 
+std::string vectorsFile() { return sourcePath("tests/vectors/protocol.json"); }
+
 }  // namespace quillmar::testing

@@ -11,5 +11,6 @@ namespace quillmar::testing {
 std::string relayBinary();
 std::string hostBinary();  // empty where quillmar-host is not built
 std::string sourcePath(std::string_view relative);  // below the checkout
+std::string vectorsFile();                          // the shared wire-format vectors
 
 }  // namespace quillmar::testing
