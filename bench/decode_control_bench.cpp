@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/control.h"
+#include "protocol/control.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ const char* const bareName = "BM_BareParse";
 void BM_DecodeControl(benchmark::State& state) {
   for (auto _ : state) {
     for (auto m : mix) {
-      auto r = quillmar::host::DecodeControl(m);
+      auto r = quillmar::protocol::DecodeControl(m);
       if (!r.ok()) {
         state.SkipWithError(r.error->text().c_str());
         return;
@@ -84,7 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto decode = timeOf(decodeName);
     const auto bare = timeOf(bareName);
     if (decode <= 0 || bare <= 0) return;
-    std::printf("ratio_vs_bare_parse (DecodeControl time / bare parse time): %.2f\n", decode / bare);
+    std::printf("ratio_vs_bare_parse (protocol::DecodeControl time / bare parse time): %.2f\n", decode / bare);
   }
 
  private:

@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "host/file_receiver.h"
 #include "host/service.h"
 #include "loopback_pair.h"
+#include "protocol/file_messages.h"
+#include "rtc/peer.h"
 #include "support/fake_desktop.h"
+#include "support/paths.h"
 #include "support/relay_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
-#include "support/paths.h"
 
 using namespace quillmar;
 using nlohmann::json;
@@ -33,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t chunkBytes = host::fileChunkBytes;
+constexpr std::size_t chunkBytes = protocol::fileChunkBytes;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -82,7 +83,7 @@ void raw(std::size_t total) {
     std::printf("raw data channel: did not open\n");
     return;
   }
-  for (std::size_t window : {host::sendFilePauseBytes, std::size_t{1} << 20}) {
+  for (std::size_t window : {protocol::sendFilePauseBytes, std::size_t{1} << 20}) {
     received = 0;
     const auto start = Clock::now();
     if (!sendPaced(*pair.tx, total, window) || !bench::waitFor([&] { return received >= total; })) {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--megabytes") == 0) megabytes = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   const std::size_t total =
-      std::min<std::size_t>(megabytes * 1'000'000, static_cast<std::size_t>(host::maxTransferFileBytes));
+      std::min<std::size_t>(megabytes * 1'000'000, static_cast<std::size_t>(protocol::maxTransferFileBytes));
   std::printf("%zu bytes each way\n", total);
   raw(total);
 
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   c.Desktop = std::make_shared<testing::FakeDesktop>();
   c.Directory = data.path();
   c.DisableOfflinePairing = true;
+  c.rtcNetwork = rtc::newPeerConnection;
   auto made = host::Service::New(c);
   if (!made || !(*made)->Start()) {
     std::fprintf(stderr, "The host did not start.\n");

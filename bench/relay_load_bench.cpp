@@ -13,18 +13,19 @@
 #include <vector>
 
 #include "base/context.h"
-#include "host/identifiers.h"
 #include "host/relay.h"
 #include "host/rooms.h"
-#include "host/sealing.h"
 #include "proc_status.h"
-#include "support/relay_fixture.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 #include "support/paths.h"
+#include "support/relay_fixture.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quillmar::base::background;
 namespace host = quillmar::host;
+namespace protocol = quillmar::protocol;
 
 namespace {
 
@@ -51,8 +52,8 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   for (auto& r : all) {
     r.id = host::newRoomID();
-    r.hostToken = host::token();
-    r.viewer = host::token();
+    r.hostToken = protocol::token();
+    r.viewer = protocol::token();
     r.nextPoll = start;
     r.offerAt = start + std::chrono::milliseconds(rng() % 5000);
   }
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
         timed([&] {
           return host::relayRequest(background(), relay.url, "POST", "/api/pairings", "",
                                     nlohmann::json{{"id", r.id},
-                                                   {"host_hash", host::digest(r.hostToken)},
-                                                   {"viewer_hash", host::digest(r.viewer)},
+                                                   {"host_hash", protocol::digest(r.hostToken)},
+                                                   {"viewer_hash", protocol::digest(r.viewer)},
                                                    {"worldwide", false}},
                                     false);
         });

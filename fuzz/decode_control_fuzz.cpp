@@ -10,7 +10,7 @@
 
 #include "require.h"
 #include "base/utf8.h"
-#include "host/control.h"
+#include "protocol/control.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void checkAccepted(const Control& c) {
     require(c.Button == "left" || c.Button == "right", "button button");
     require(c.Down.has_value(), "button state");
   } else if (t == "key") {
-    require(quillmar::host::keyCode(c.Key).has_value(), "key known");
+    require(quillmar::protocol::keyCode(c.Key).has_value(), "key known");
   } else if (t == "text") {
     const auto n = countCodePoints(c.Text);
     require(n >= 1 && n <= 2000, "text length");
@@ -77,8 +77,8 @@ void checkAccepted(const Control& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
-  const auto result = quillmar::host::DecodeControl(message);
-  if (size > quillmar::host::maxControlMessageBytes) {
+  const auto result = quillmar::protocol::DecodeControl(message);
+  if (size > quillmar::protocol::maxControlMessageBytes) {
     require(result.error && result.error->text() == "control message too large", "size limit");
     return 0;
   }
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkAccepted(result.control);
   // Pure: the same bytes decode the same way again.
-  const auto again = quillmar::host::DecodeControl(message);
+  const auto again = quillmar::protocol::DecodeControl(message);
   require(!again.error && again.control == result.control, "decoding is repeatable");
   return 0;
 }

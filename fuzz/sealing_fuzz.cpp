@@ -16,12 +16,12 @@
 
 #include "require.h"
 #include "base/base64url.h"
-#include "host/identifiers.h"
-#include "host/sealing.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 
 namespace {
 
-using quillmar::host::roomKey;
+using quillmar::protocol::roomKey;
 namespace host = quillmar::host;
 namespace base = quillmar::base;
 using quillmar::fuzzing::require;
@@ -86,7 +86,7 @@ int64_t parseNow(std::string_view text) {
   return v;
 }
 
-void checkGrant(const base::Result<host::sessionGrant>& g, std::string_view payload, std::string_view room,
+void checkGrant(const base::Result<protocol::sessionGrant>& g, std::string_view payload, std::string_view room,
                 int64_t now) {
   if (!g) {
     require(g.error().text() == host::invalidGrantText, "one grant error");
@@ -94,8 +94,8 @@ void checkGrant(const base::Result<host::sessionGrant>& g, std::string_view payl
   }
   require(payload.size() <= host::grantPayloadLimit, "payload limit");
   require(g->Scope == host::sessionGrantScope, "scope");
-  require(g->Room == room && host::shortIDPattern.matches(room), "room");
-  require(host::accountPattern.matches(g->Account), "account");
+  require(g->Room == room && protocol::shortIDPattern.matches(room), "room");
+  require(protocol::accountPattern.matches(g->Account), "account");
   require(now < g->Expires, "expiry");
 }
 
@@ -108,33 +108,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t now = parseNow(f[8]);
 
   // Whatever arrives from the network.
-  if (auto opened = host::open(fuzzKey, kind, iv, sealed); opened) require(!opened->is_discarded(), "opened value");
+  if (auto opened = protocol::open(fuzzKey, kind, iv, sealed); opened) require(!opened->is_discarded(), "opened value");
 
   // Any plaintext behind a valid tag: opens exactly when it is JSON.
   std::array<std::uint8_t, host::negotiationNonceSize> nonce{};
   for (std::size_t i = 0; i < nonce.size() && i < iv.size(); ++i) nonce[i] = static_cast<std::uint8_t>(iv[i]);
   if (plaintext.size() <= host::negotiationDataLimit - host::negotiationTagSize) {
-    auto e = host::sealPlaintext(fuzzKey, kind, plaintext, nonce);
+    auto e = protocol::sealPlaintext(fuzzKey, kind, plaintext, nonce);
     require(e.has_value(), "seal plaintext");
-    auto opened = host::open(fuzzKey, kind, e->iv, e->data);
+    auto opened = protocol::open(fuzzKey, kind, e->iv, e->data);
     const json direct = json::parse(plaintext, nullptr, false);
     if (!direct.is_discarded() && !plaintext.starts_with("\xEF\xBB\xBF")) {
       require(opened && *opened == direct, "plaintext opens as its JSON");
       // And the value sealed anew comes back the same.
-      auto again = host::seal(fuzzKey, kind, direct);
+      auto again = protocol::seal(fuzzKey, kind, direct);
       require(again.has_value(), "seal");
-      auto reopened = host::open(fuzzKey, kind, again->iv, again->data);
+      auto reopened = protocol::open(fuzzKey, kind, again->iv, again->data);
       require(reopened && *reopened == direct, "seal then open");
-      require(!host::open(fuzzKey, std::string(kind) + "x", again->iv, again->data), "kind bound");
+      require(!protocol::open(fuzzKey, std::string(kind) + "x", again->iv, again->data), "kind bound");
     }
   }
 
   // Raw grant fields as a controller sends them.
-  checkGrant(host::verifySessionGrant(grantJson, signature, grantKey, room, now), grantJson, room, now);
+  checkGrant(protocol::verifySessionGrant(grantJson, signature, grantKey, room, now), grantJson, room, now);
 
   // A grant the service really signed, to reach the payload's rules.
   const std::string payload = base::base64urlEncode(grantJson);
   const std::string sig = service().sign(payload);
-  checkGrant(host::verifySessionGrant(payload, sig, service().publicKey, room, now), payload, room, now);
+  checkGrant(protocol::verifySessionGrant(payload, sig, service().publicKey, room, now), payload, room, now);
   return 0;
 }

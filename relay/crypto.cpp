@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include "base/random.h"
-#include "host/identifiers.h"
-#include "host/sealing.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::relay {
 
@@ -26,7 +26,7 @@ std::string toHex(const unsigned char* p, std::size_t n) {
 
 // The hashes and tokens are the same the host derives, so they come from the
 // host's own protocol code rather than a second implementation.
-std::string sha256Hex(std::string_view text) { return host::digest(text); }
+std::string sha256Hex(std::string_view text) { return protocol::digest(text); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   // The lengths of stored hashes are fixed and public, so only the bytes need care.
@@ -34,7 +34,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string newToken() { return host::token(); }
+std::string newToken() { return protocol::token(); }
 
 std::string newHexID(std::size_t bytes) {
   auto raw = base::randomBytes(bytes);
@@ -42,11 +42,11 @@ std::string newHexID(std::size_t bytes) {
 }
 
 bool isBase64url(std::string_view text, std::size_t length) {
-  return host::IDPattern{length, host::IDPattern::Alphabet::base64url}.matches(text);
+  return protocol::IDPattern{length, protocol::IDPattern::Alphabet::base64url}.matches(text);
 }
 
 bool isLowerHex(std::string_view text, std::size_t length) {
-  return host::IDPattern{length, host::IDPattern::Alphabet::lowerHex}.matches(text);
+  return protocol::IDPattern{length, protocol::IDPattern::Alphabet::lowerHex}.matches(text);
 }
 
 }  // namespace quillmar::relay

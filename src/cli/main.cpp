@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/qr.h"
 #include "cli/status_text.h"
-#include "host/file_receiver.h"
 #include "host/relay.h"
 #include "host/service.h"
 #include "platform/linux/desktop.h"
 #include "platform/linux/system.h"
+#include "rtc/peer.h"
 
 #ifndef QUILLMAR_RELAY_URL
 #define QUILLMAR_RELAY_URL ""
@@ -195,7 +196,7 @@ void showReceivedFolder(host::Service& svc) {
   const auto opener = findExecutable("xdg-open", searchPath ? searchPath : "");
   if (opener.empty()) return;
   // Made as the service makes it when the first file arrives: owner-only.
-  host::makeOwnerOnlyFolder(folder);
+  base::makeOwnerOnlyFolder(folder);
   launchDetached(opener, {folder.string()});
 }
 
@@ -211,7 +212,7 @@ int run(const RunOptions& o) {
   }
   std::filesystem::path data = o.dataDir.empty() ? std::filesystem::path(platform::DataDirectory()) : o.dataDir;
 
-  host::makeOwnerOnlyFolder(data);
+  base::makeOwnerOnlyFolder(data);
   std::error_code madeErr;  // an existing folder is tightened too
   std::filesystem::permissions(data, std::filesystem::perms::owner_all, madeErr);
   auto lock = platform::SingleInstance(o.dataDir.empty() ? std::string() : data.string());
@@ -227,6 +228,7 @@ int run(const RunOptions& o) {
   cfg.Directory = data;
   cfg.Desktop = std::make_shared<platform::LinuxDesktop>();
   cfg.DisableOfflinePairing = true;
+  cfg.rtcNetwork = rtc::newPeerConnection;
   auto svc = host::Service::New(cfg);
   if (!svc) {
     std::fprintf(stderr, "Host could not start: %s\n", svc.error().text().c_str());

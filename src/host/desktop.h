@@ -1,5 +1,5 @@
 #pragma once
-// The records that cross the desktop boundary and the desktop interface family.
+// The desktop interface family.
 // Only `Desktop` is required; the host asks for every other capability with
 // dynamic_cast at the point of use and treats a missing one as unavailable.
 
@@ -10,64 +10,22 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
+#include "protocol/control.h"
+#include "protocol/records.h"
 
 namespace quillmar::host {
 
-struct Control;
-
-using Bytes = std::vector<uint8_t>;
-
-// Virtual-screen physical pixels; Min inclusive, Max exclusive.
-struct Rect {
-  int64_t MinX = 0, MinY = 0, MaxX = 0, MaxY = 0;
-  int64_t width() const { return MaxX - MinX; }
-  int64_t height() const { return MaxY - MinY; }
-  bool empty() const { return MaxX <= MinX || MaxY <= MinY; }
-  bool operator==(const Rect&) const = default;
-};
-
-struct Preset {
-  int64_t FPS = 0;
-  int64_t Width = 0;
-  int64_t Quality = 0;
-  bool operator==(const Preset&) const = default;
-};
-
-struct VideoPreset {
-  int64_t Width = 0, Height = 0, FPS = 0, Kbps = 0;
-};
-
-struct VideoSource {
-  std::string Encoder{};
-  std::string CaptureBackend{};
-  int64_t RequestedWidth = 0, RequestedHeight = 0;
-};
-
-struct Display {
-  int64_t Width = 0;
-  int64_t Height = 0;
-  bool Primary = false;
-  std::string ID{};             // "id", left out when empty
-  uintptr_t NativeHandle = 0; // never serialised
-  bool operator==(const Display&) const = default;
-};
-
-struct Device {
-  std::string Name{};
-  std::string Platform{};
-  std::string Resolution{};            // "resolution", left out when empty
-  std::vector<Display> Displays{};     // "displays", left out when empty
-  bool DisplayRefresh = false;       // left out when false
-  bool PresentationStart = false;    // left out when false
-  bool KeyboardFunctionKeys = false; // left out when false
-};
-
-void to_json(nlohmann::json& j, const Display& d);
-void to_json(nlohmann::json& j, const Device& d);
+// The host works in the protocol's vocabulary.
+using protocol::Bytes;
+using protocol::Rect;
+using protocol::Preset;
+using protocol::VideoPreset;
+using protocol::VideoSource;
+using protocol::Display;
+using protocol::Device;
+using protocol::Control;
 
 class Desktop {
  public:
@@ -123,7 +81,7 @@ class displayHardwareVideo {
 class videoSourceReporter {
  public:
   virtual ~videoSourceReporter() = default;
-  virtual host::VideoSource VideoSource() = 0;
+  virtual protocol::VideoSource VideoSource() = 0;
 };
 
 }  // namespace quillmar::host

@@ -1,6 +1,6 @@
 #include "host/displays.h"
 
-#include "host/identifiers.h"
+#include "protocol/identifiers.h"
 
 namespace quillmar::host {
 
@@ -15,7 +15,7 @@ std::vector<Display> replaceDisplays(session& s, const std::vector<Display>& dis
     if (d.NativeHandle != 0) {
       if (ids.contains(d.NativeHandle)) continue;
       auto old = s.displayIDs.find(d.NativeHandle);
-      copy.ID = old != s.displayIDs.end() ? old->second : token();
+      copy.ID = old != s.displayIDs.end() ? old->second : protocol::token();
       ids.emplace(d.NativeHandle, copy.ID);
     }
     out.push_back(std::move(copy));

@@ -12,27 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
+#include "protocol/file_messages.h"
 #include "rtc/data_channel.h"
 
 namespace quillmar::host {
 
-inline constexpr std::int64_t maxTransferFileBytes = 10'000'000;
-inline constexpr std::int64_t maxReceivedSessionBytes = 50'000'000;
-inline constexpr std::size_t maxFileTextBytes = 1024;
-inline constexpr std::size_t fileChunkBytes = 16384;
-inline constexpr std::size_t sendFilePauseBytes = 131072;
-inline constexpr std::chrono::seconds transferTimeout{120};
-
-// One text message of the files channel: {"type": type}, further keys in
-// the order name, size, message.
-nlohmann::ordered_json fileMessage(std::string_view type);
-
-// Makes the folder and any missing parents owner-only (0700) from the start;
-// true when it exists as a folder.
-bool makeOwnerOnlyFolder(const std::filesystem::path& folder);
-
-// A PDF, photo or video name that is safe to put in a folder as it is.
-bool safeTransferName(std::string_view name);
+using protocol::fileChunkBytes;
+using protocol::fileMessage;
+using protocol::maxFileTextBytes;
+using protocol::maxReceivedSessionBytes;
+using protocol::maxTransferFileBytes;
+using protocol::safeTransferName;
+using protocol::sendFilePauseBytes;
+using protocol::transferTimeout;
 
 // The incoming direction without threads: messages are handed in one at a
 // time, by one thread; replies go to `send`.
@@ -60,7 +53,7 @@ class fileReceiver {
 
  private:
   struct receivingFile {
-    int fd = -1;
+    base::File file;
     std::filesystem::path temp;
     std::string name;
     std::int64_t remaining = 0;

@@ -1,12 +1,9 @@
 #include "host/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <vector>
+
+#include "base/file.h"
 
 #include "base/select.h"
 #include "host/service.h"
@@ -99,27 +96,21 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
   std::unique_lock sending(sending_, std::try_to_lock);
   if (!sending.owns_lock()) return base::fail("a file is already being sent");
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail("could not open the selected file");
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeAtEnd{fd};
-
-  struct stat st {};
-  const std::string name = path.filename().string();
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !safeTransferName(name) || st.st_size <= 0 ||
-      st.st_size > maxTransferFileBytes) {
+  auto file = base::openForReading(path);
+  if (!file) return base::fail("could not open the selected file");
+  const auto size = file->regularFileSize();
+  const std::string name = base::pathToUTF8(path.filename());
+  if (!size || !safeTransferName(name) || *size <= 0 || *size > maxTransferFileBytes) {
     return base::fail("choose a PDF, photo, or video up to 10 MB");
   }
   auto sendText = [this](const ordered_json& m) { return channel_->sendText(m.dump()); };
   auto startMessage = fileMessage("file_start");
   startMessage["name"] = name;
-  startMessage["size"] = static_cast<std::int64_t>(st.st_size);
+  startMessage["size"] = *size;
   if (auto r = sendText(startMessage); !r) return r;
 
   auto [ctx, stop] = base::withTimeout(sessionCtx, transferTimeout);
-  auto sent = sendBytes(fd, st.st_size, ctx);
+  auto sent = sendBytes(*file, *size, ctx);
   stop();
   if (sent) sent = sendText(fileMessage("file_end"));
   // Whatever ended it early, the controller hears that the file is not coming.
@@ -127,18 +118,17 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
   return sent;
 }
 
-base::Result<void> fileChannel::sendBytes(int fd, std::int64_t size, const base::ContextPtr& ctx) {
+base::Result<void> fileChannel::sendBytes(base::File& file, std::int64_t size, const base::ContextPtr& ctx) {
   std::array<std::uint8_t, fileChunkBytes> chunk;
   for (std::int64_t remaining = size; remaining > 0;) {
     if (auto r = waitForRoom(ctx); !r) return r;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(remaining, fileChunkBytes));
     std::size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::read(fd, chunk.data() + got, want - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail("could not read the selected file");
-      if (n == 0) return base::fail("the selected file ended early");
-      got += static_cast<std::size_t>(n);
+      const auto n = file.read(std::span(chunk.data() + got, want - got));
+      if (!n) return base::fail("could not read the selected file");
+      if (*n == 0) return base::fail("the selected file ended early");
+      got += *n;
     }
     if (auto r = channel_->sendBinary(std::span(chunk.data(), want)); !r) return r;
     remaining -= static_cast<std::int64_t>(want);

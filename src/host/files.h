@@ -59,7 +59,7 @@ class fileChannel {
               std::chrono::steady_clock::duration timeout);
   void run();
   // The file's bytes in chunks, pausing while the channel holds too much.
-  base::Result<void> sendBytes(int fd, std::int64_t size, const base::ContextPtr& ctx);
+  base::Result<void> sendBytes(base::File& file, std::int64_t size, const base::ContextPtr& ctx);
   base::Result<void> waitForRoom(const base::ContextPtr& ctx);
 
   Service& svc_;

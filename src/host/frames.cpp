@@ -11,8 +11,8 @@
 
 #include "base/select.h"
 #include "base/timer.h"
-#include "host/identifiers.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
 
 namespace quillmar::host {
 
@@ -52,9 +52,9 @@ base::Error noDisplaySwitching() { return base::Error("display switching is not 
 
 Preset presetFor(const std::string& name) {
   if (name == "smooth" || name == "fast") {
-    if (auto p = qualityPreset(name)) return *p;
+    if (auto p = protocol::qualityPreset(name)) return *p;
   }
-  return qualityPreset("saver").value_or(Preset{10, 1920, 92});
+  return protocol::qualityPreset("saver").value_or(Preset{10, 1920, 92});
 }
 
 struct pendingFrame {

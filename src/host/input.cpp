@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timer.h"
-#include "host/control.h"
 #include "host/service.h"
 #include "host/session.h"
+#include "protocol/control.h"
 
 namespace quillmar::host {
 

@@ -10,12 +10,13 @@
 #include <memory>
 
 #include "base/error.h"
+#include "protocol/control.h"
 
 namespace quillmar::host {
 
 class Service;
 struct session;
-struct Control;
+using protocol::Control;
 
 // How long a leased press lasts without "input_held".
 inline constexpr std::chrono::steady_clock::duration inputLeaseDuration = std::chrono::seconds(4);

@@ -4,10 +4,10 @@
 
 #include "base/base64url.h"
 #include "base/random.h"
-#include "host/identifiers.h"
 #include "host/relay.h"
-#include "host/sealing.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::host {
 
@@ -23,7 +23,7 @@ base::Result<nlohmann::json> easyPair::request(const base::ContextPtr& callCtx, 
 }
 
 base::Result<void> easyPair::publish(const nlohmann::json& value) const {
-  auto sealed = seal(roomKey{id, secret}, "answer", value);
+  auto sealed = protocol::seal(protocol::roomKey{id, secret}, "answer", value);
   if (!sealed) return base::fail(sealed.error());
   auto r = request(ctx, "PUT", "/" + id + "/answer", nlohmann::json(*sealed), false);
   if (!r) return base::fail(r.error());
@@ -75,8 +75,8 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
 
   auto room = std::make_shared<easyPair>();
   room->id = newRoomID();
-  room->secret = token();
-  room->hostToken = token();
+  room->secret = protocol::token();
+  room->hostToken = protocol::token();
   std::tie(room->ctx, room->cancel) = base::withTimeout(base::background(), cfg.timings.roomLifetime);
   room->expires = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(cfg.timings.roomLifetime);
@@ -102,9 +102,9 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
   auto [regCtx, regCancel] = base::withCancel(room->ctx);
   auto callerGone = ctx->onDone(regCancel);
   auto registered = room->request(regCtx, "POST", "",
-                                  nlohmann::json{{"host_hash", digest(room->hostToken)},
+                                  nlohmann::json{{"host_hash", protocol::digest(room->hostToken)},
                                                  {"id", room->id},
-                                                 {"viewer_hash", digest(viewerToken(room->secret))},
+                                                 {"viewer_hash", protocol::digest(protocol::viewerToken(room->secret))},
                                                  {"worldwide", worldwide}},
                                   false);
   ctx->removeCallback(callerGone);

@@ -9,14 +9,13 @@
 #include "base/select.h"
 #include "host/files.h"
 #include "host/frames.h"
-#include "host/identifiers.h"
 #include "host/input.h"
 #include "host/rooms.h"
 #include "host/runner.h"
 #include "host/service.h"
 #include "host/teardown.h"
+#include "protocol/identifiers.h"
 #include "rtc/candidate_filter.h"
-#include "rtc/peer.h"
 
 namespace quillmar::host {
 
@@ -59,7 +58,7 @@ std::string startingQuality(std::string_view q) { return q == "smooth" || q == "
 
 bool isButtonRelease(const Control& c) { return c.Type == "button" && c.Down.has_value() && !*c.Down; }
 
-int fastFPS() { return static_cast<int>(qualityPreset("fast").value_or(Preset{}).FPS); }
+int fastFPS() { return static_cast<int>(protocol::qualityPreset("fast").value_or(Preset{}).FPS); }
 
 // What the session's tasks share; it outlives the teardown steps that stop
 // them.
@@ -99,8 +98,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   settings.disconnectedTimeout = std::chrono::seconds(5);
   settings.failedTimeout = std::chrono::seconds(10);
   settings.keepAliveInterval = std::chrono::seconds(2);
-  const auto factory = cfg.rtcNetwork ? cfg.rtcNetwork : rtc::PeerConnectionFactory(rtc::newPeerConnection);
-  auto made = factory(settings);
+  auto made = cfg.rtcNetwork ? cfg.rtcNetwork(settings) : base::fail("no WebRTC transport configured");
   if (!made) {
     easyError(room.get(), connectionStartFailed);
     return;
@@ -181,7 +179,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
         auto sl = weakSlots.lock();
         auto se = weakSession.lock();
         if (!sl || !se) return;
-        if (m.binary || m.data.size() > maxControlMessageBytes) {
+        if (m.binary || m.data.size() > protocol::maxControlMessageBytes) {
           cancel();
           return;
         }
@@ -319,7 +317,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     if (++windowCount > rateLimit) return;
     lastActivity = now.time_since_epoch().count();
 
-    auto decoded = DecodeControl(*message);
+    auto decoded = protocol::DecodeControl(*message);
     if (!decoded.ok()) {
       (void)send(*s, textMessage, {{"type", "error"}, {"message", unsupportedMessage}});
       continue;

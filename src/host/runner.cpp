@@ -6,12 +6,12 @@
 
 #include "base/select.h"
 #include "base/utf8.h"
-#include "host/identifiers.h"
 #include "host/rooms.h"
 #include "host/runner.h"
-#include "host/sealing.h"
 #include "host/service.h"
 #include "host/teardown.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::host {
 
@@ -65,7 +65,7 @@ base::Result<rtcOffer> decodeOffer(const nlohmann::json& v) {
     return bad();
   if (auto g = v.find("account_grant"); g != v.end() && !g->is_null()) {
     if (!g->is_object()) return bad();
-    signedGrant grant;
+    protocol::signedGrant grant;
     if (!readMember(*g, "payload", grant.payload) || !readMember(*g, "signature", grant.signature)) return bad();
     o.AccountGrant = grant;
   }
@@ -112,7 +112,7 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   std::optional<rtcOffer> offer;
   if (sealed.is_object() && sealed.value("iv", nlohmann::json()).is_string() &&
       sealed.value("data", nlohmann::json()).is_string()) {
-    auto plain = open(roomKey{room->id, room->secret}, "offer", sealed["iv"].get<std::string>(),
+    auto plain = protocol::open(protocol::roomKey{room->id, room->secret}, "offer", sealed["iv"].get<std::string>(),
                       sealed["data"].get<std::string>());
     if (plain) {
       if (auto decoded = decodeOffer(*plain)) offer = std::move(*decoded);
@@ -127,7 +127,7 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
 
   std::string account;
   if (offer->AccountGrant) {
-    if (auto grant = verifySessionGrant(offer->AccountGrant->payload, offer->AccountGrant->signature, cfg.GrantKey,
+    if (auto grant = protocol::verifySessionGrant(offer->AccountGrant->payload, offer->AccountGrant->signature, cfg.GrantKey,
                                         room->id))
       account = grant->Account;
   }
@@ -148,9 +148,9 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   // D. The request and the decision.
   auto request = std::make_shared<host::pending>();
   request->sharesScreen = !offer->InputOnly;
-  request->canTrust = !account.empty() && shortIDPattern.matches(offer->Controller);
+  request->canTrust = !account.empty() && protocol::shortIDPattern.matches(offer->Controller);
   const bool preApproved = room->trusted && request->canTrust;
-  request->id = token();
+  request->id = protocol::token();
   request->name = *name;
   request->decided = preApproved;
   request->worldwide = room->worldwide;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "host/sealing.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::host {
 
@@ -22,7 +22,7 @@ struct rtcOffer {
   bool DisplaySwitch = false;
   bool VideoSwitch = false;
   std::string Quality;
-  std::optional<signedGrant> AccountGrant;
+  std::optional<protocol::signedGrant> AccountGrant;
   std::string Controller;
 };
 

@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wait_group.h"
-#include "host/control.h"
 #include "host/desktop.h"
 #include "host/session.h"
+#include "protocol/control.h"
 #include "rtc/peer_connection.h"
 
 namespace quillmar::host {
@@ -39,8 +39,8 @@ struct Config {
   std::filesystem::path Assets;  // the controller web app for offline pairing; empty when none
   std::shared_ptr<host::Desktop> Desktop;
   bool DisableOfflinePairing = false;
-  // The WebRTC stack; tests hand in in-memory peers. Empty: our transport
-  // on the operating system's network.
+  // The WebRTC stack: the program's own transport, or in-memory peers in
+  // tests. Without it every session fails to start.
   rtc::PeerConnectionFactory rtcNetwork;
 
   // How long the pairing steps wait. Only tests change these.

@@ -20,42 +20,6 @@ constexpr const char* refused = "Choose a PDF, photo, or video up to 10 MB. The 
 constexpr const char* exceeded = "The incoming file exceeded its declared size.";
 constexpr const char* endedEarly = "The transfer ended before the whole file arrived.";
 
-TEST(SafeTransferName, AcceptsOnlyPlainMediaNames) {
-  struct Case {
-    std::string name;
-    bool safe;
-  } cases[] = {
-      {"Report.PDF", true},
-      {"holiday photo.jpeg", true},
-      {"clip.webm", true},
-      {"IMG_0001.HEIC", true},
-      {"世界.png", true},
-      {std::string(156, 'a') + ".pdf", true},   // 160 bytes
-      {std::string(157, 'a') + ".pdf", false},  // 161 bytes
-      {"notes.txt", false},
-      {"pdf", false},
-      {".pdf", true},  // the extension alone is still a name
-      {"report.pdf.exe", false},
-      {" report.pdf", false},
-      {"report.pdf ", false},
-      {"\xC2\xA0report.pdf", false},  // no-break space
-      {"report.pdf\xE3\x80\x80", false},  // ideographic space
-      {"a/b.pdf", false},
-      {"a\\b.pdf", false},
-      {"c:.pdf", false},
-      {"what?.pdf", false},
-      {"a*b.pdf", false},
-      {"\"q\".pdf", false},
-      {"<a>.pdf", false},
-      {"a|b.pdf", false},
-      {"tab\there.pdf", false},
-      {"bad\xFF.pdf", false},
-      {"", false},
-      {"..", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(safeTransferName(c.name), c.safe) << c.name;
-}
-
 rtc::Message text(const json& j) { return {false, j.dump()}; }
 rtc::Message bytes(std::size_t n, char fill = 'x') { return {true, std::string(n, fill)}; }
 rtc::Message start(const std::string& name, std::int64_t size) {

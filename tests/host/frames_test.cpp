@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/frames.h"
-#include "host/identifiers.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/fake_rtc.h"
@@ -413,7 +413,7 @@ class FrameStream : public ::testing::Test {
     ASSERT_TRUE(svc->Start());
 
     auto p = std::make_shared<pending>();
-    p->id = token();
+    p->id = protocol::token();
     p->name = "Phone";
     p->sharesScreen = true;
     ASSERT_TRUE(svc->publishRequest(nullptr, p));

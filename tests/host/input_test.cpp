@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timer.h"
-#include "host/control.h"
-#include "host/identifiers.h"
 #include "host/input.h"
 #include "host/service.h"
+#include "protocol/control.h"
+#include "protocol/identifiers.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 
@@ -72,7 +72,7 @@ struct Harness {
     EXPECT_TRUE(svc->Start());
 
     auto p = std::make_shared<pending>();
-    p->id = token();
+    p->id = protocol::token();
     p->name = "Phone";
     EXPECT_TRUE(svc->publishRequest(nullptr, p));
     s = std::make_shared<session>();

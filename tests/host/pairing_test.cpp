@@ -3,13 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/identifiers.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
+#include "rtc/peer.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
+#include "support/paths.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
-#include "support/paths.h"
 
 namespace quillmar::host {
 namespace {
@@ -45,6 +46,7 @@ class Pairing : public ::testing::Test {
     c.GrantKey = relay->grantKey;
     c.Desktop = std::make_shared<testing::FakeDesktop>();
     c.DisableOfflinePairing = true;
+    c.rtcNetwork = rtc::newPeerConnection;
     c.timings.offerPoll = 20ms;
     c.timings.decision = 60s;
     c.timings.refusalLinger = 2s;
@@ -96,7 +98,7 @@ TEST_F(Pairing, LinkOpensARoomAndTheRequestAppears) {
   ASSERT_TRUE(requestShown());
   st = svc->Snapshot();
   EXPECT_EQ(st.RequestName, "Ann's phone");
-  EXPECT_TRUE(tokenPattern.matches(st.RequestID));
+  EXPECT_TRUE(protocol::tokenPattern.matches(st.RequestID));
   EXPECT_TRUE(st.RequestSharesScreen);
   EXPECT_FALSE(st.RequestCanTrust) << "no account grant";
   EXPECT_EQ(st.Expires, std::chrono::system_clock::time_point{}) << "the countdown stops";
@@ -213,12 +215,12 @@ TEST_F(Pairing, UnacceptableOffersAreDroppedSilently) {
 TEST_F(Pairing, AnOfferThatDoesNotOpenIsReported) {
   auto c = openRoom();
   auto wrong = c;
-  wrong.secret = token();  // sealed with a key the host does not have
+  wrong.secret = protocol::token();  // sealed with a key the host does not have
   // The relay checks the viewer token, so put it with the real one.
-  auto sealed = seal(roomKey{wrong.room, wrong.secret}, "offer", ScriptedController::offer("Ann"));
+  auto sealed = protocol::seal(protocol::roomKey{wrong.room, wrong.secret}, "offer", ScriptedController::offer("Ann"));
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(relayRequest(base::background(), c.origin, "PUT", "/api/pairings/" + c.room + "/offer",
-                           viewerToken(c.secret), nlohmann::json(*sealed), false));
+                           protocol::viewerToken(c.secret), nlohmann::json(*sealed), false));
   EXPECT_TRUE(eventually([&] {
     return svc->Snapshot().LastError == "The phone request could not be verified. Generate a new code.";
   }));

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
-#include "host/identifiers.h"
 #include "host/rooms.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
 #include "support/fake_desktop.h"
 
 namespace quillmar::host {
@@ -47,7 +47,7 @@ class Requests : public ::testing::Test {
 
   std::shared_ptr<pending> publish(bool canTrust = false, bool worldwide = false) {
     auto p = std::make_shared<pending>();
-    p->id = token();
+    p->id = protocol::token();
     p->name = "Phone";
     p->canTrust = canTrust;
     p->worldwide = worldwide;
@@ -189,7 +189,7 @@ TEST_F(Requests, SecondActivationWhileOneIsActiveFails) {
   auto first = activeSession(wire);
   // Force a second request past publishRequest's own guard, as a racing runner could hold one.
   auto second = std::make_shared<pending>();
-  second->id = token();
+  second->id = protocol::token();
   EXPECT_FALSE(svc->activate(second, newSession(wire), true));
   EXPECT_TRUE(svc->isActive(*first));
   svc->End();
@@ -303,8 +303,8 @@ TEST_F(Requests, ApprovalDescribesTheScreenOnlyWhenShared) {
     ASSERT_TRUE(svc->sendApproval(*s, nlohmann::json::object(), *desktop->Info()));
     auto displays = nlohmann::json::parse(wire.seen().at(0).substr(2))["device"]["displays"];
     ASSERT_EQ(displays.size(), 3u) << displays.dump();
-    EXPECT_TRUE(tokenPattern.matches(displays[0]["id"].get<std::string>()));
-    EXPECT_TRUE(tokenPattern.matches(displays[1]["id"].get<std::string>()));
+    EXPECT_TRUE(protocol::tokenPattern.matches(displays[0]["id"].get<std::string>()));
+    EXPECT_TRUE(protocol::tokenPattern.matches(displays[1]["id"].get<std::string>()));
     EXPECT_NE(displays[0]["id"], displays[1]["id"]);
     EXPECT_FALSE(displays[2].contains("id")) << "a display without a handle cannot be selected";
     EXPECT_EQ(s->displayIDs.size(), 2u);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "host/identifiers.h"
 #include "host/rooms.h"
 #include "host/runner.h"
+#include "protocol/identifiers.h"
 
 namespace quillmar::host {
 namespace {
@@ -26,8 +26,8 @@ TEST(Rooms, LinkCarriesRoomAndSecretInTheFragment) {
   easyPair room;
   room.origin = "https://relay.example";
   room.id = newRoomID();
-  room.secret = token();
-  EXPECT_TRUE(shortIDPattern.matches(room.id)) << room.id;
+  room.secret = protocol::token();
+  EXPECT_TRUE(protocol::shortIDPattern.matches(room.id)) << room.id;
   EXPECT_EQ(pairingLink(room), "https://relay.example/app#connect=" + room.id + "." + room.secret);
   room.worldwide = true;
   EXPECT_EQ(pairingLink(room), "https://relay.example/app#connect=" + room.id + "." + room.secret + "&worldwide=1");

@@ -18,12 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/utf8_encode.h"
 #include "host/service.h"
 #include "platform/linux/desktop.h"
+#include "rtc/peer.h"
 #include "support/eventually.h"
 #include "support/relay_fixture.h"
 #include "support/test_controller.h"
+#include "support/utf8_encode.h"
 
 // After the host's headers: Xlib's Status macro would rename its status
 // record.
@@ -206,6 +207,7 @@ class SessionE2E : public ::testing::Test {
     c.GrantKey = relay->grantKey;
     c.Desktop = std::make_shared<platform::LinuxDesktop>(display);
     c.DisableOfflinePairing = true;
+    c.rtcNetwork = rtc::newPeerConnection;
     c.timings.offerPoll = 20ms;
     timings(c.timings);
     auto s = Service::New(c);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/control.h"
 #include "host/desktop.h"
+#include "protocol/control.h"
 
 namespace quillmar::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The controller's side of pairing, as the web app plays it: read the link,
-// derive the viewer token, get an account grant, seal the offer into the
+// derive the viewer token, get an account grant, protocol::seal the offer into the
 // room and read the sealed answer.
 
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "host/relay.h"
-#include "host/sealing.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::testing {
 
@@ -36,28 +36,28 @@ class ScriptedController {
     return c;
   }
 
-  base::Result<host::signedGrant> grant(const std::string& credential) const {
+  base::Result<protocol::signedGrant> grant(const std::string& credential) const {
     auto r = host::relayRequest(base::background(), origin, "POST", "/api/grants", credential,
                                 nlohmann::json{{"room", room}}, true);
     if (!r) return base::fail(r.error());
-    return r->get<host::signedGrant>();
+    return r->get<protocol::signedGrant>();
   }
 
   base::Result<nlohmann::json> sendOffer(const nlohmann::json& offer) const {
-    auto sealed = host::seal(key(), "offer", offer);
+    auto sealed = protocol::seal(key(), "offer", offer);
     if (!sealed) return base::fail(sealed.error());
     return host::relayRequest(base::background(), origin, "PUT", "/api/pairings/" + room + "/offer",
-                              host::viewerToken(secret), nlohmann::json(*sealed), false);
+                              protocol::viewerToken(secret), nlohmann::json(*sealed), false);
   }
 
   // The opened answer, or null while there is none yet.
   base::Result<nlohmann::json> answer() const {
     auto r = host::relayRequest(base::background(), origin, "GET", "/api/pairings/" + room + "/answer",
-                                host::viewerToken(secret), std::nullopt, true);
+                                protocol::viewerToken(secret), std::nullopt, true);
     if (!r) return base::fail(r.error());
     if (!r->is_object() || !r->contains("envelope") || (*r)["envelope"].is_null()) return nlohmann::json();
-    auto env = (*r)["envelope"].get<host::envelope>();
-    return host::open(key(), "answer", env.iv, env.data);
+    auto env = (*r)["envelope"].get<protocol::envelope>();
+    return protocol::open(key(), "answer", env.iv, env.data);
   }
 
   // Polls for the answer; null when none came within the limit.
@@ -78,7 +78,7 @@ class ScriptedController {
   bool worldwide = false;
 
  private:
-  host::roomKey key() const { return {room, secret}; }
+  protocol::roomKey key() const { return {room, secret}; }
 };
 
 }  // namespace quillmar::testing

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/control.h"
 #include "host/desktop.h"
 #include "platform/geometry.h"
+#include "protocol/control.h"
 
 namespace quillmar::platform {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf16.h"
 #include "platform/linux/x11_connection.h"
 
 namespace quillmar::platform {
@@ -65,21 +66,6 @@ std::optional<KeySym> keySymFor(std::string_view name) {
 KeySym keySymForCodePoint(char32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
   return 0x01000000 | cp;
-}
-
-// One code point of valid UTF-8 (the decoder checked the text); a stray byte
-// comes back as U+FFFD.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
 }
 
 std::unexpected<base::Error> blocked() { return base::fail(inputBlockedText); }
@@ -343,7 +329,7 @@ base::Result<void> X11Input::text(const base::ContextPtr& ctx, const std::string
   loadKeymapLocked();
   std::vector<KeySym> syms;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = nextCodePoint(text, i);
+    char32_t cp = base::nextCodePoint(text, i);
     syms.push_back(cp == U'\t' ? XK_Tab : (cp == U'\n' || cp == U'\r') ? XK_Return : keySymForCodePoint(cp));
   }
   // A run of characters whose missing keysyms fit the spares is bound before

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/windows/utf16.h"
+#include "base/utf16.h"
 
 namespace quillmar::platform {
 namespace {
@@ -38,7 +38,7 @@ base::Result<std::string> clipboardTextFromBlock(const char16_t* block, std::siz
   if (blockBytes < 2 || blockBytes > maxClipboardBlockBytes) return base::fail(tooLongText);
   std::u16string_view units(block, blockBytes / 2);
   if (auto zero = units.find(u'\0'); zero != units.npos) units = units.substr(0, zero);
-  std::string text = fromUTF16(units);
+  std::string text = base::fromUTF16(units);
   // Many three-byte characters fit the UTF-16 limit but not the UTF-8 one.
   if (text.size() > maxClipboardBytes) return base::fail(tooLongText);
   return text;
@@ -48,7 +48,7 @@ base::Result<std::u16string> clipboardBlockFromText(const std::string& text) {
   if (text.size() > maxClipboardBytes || text.find('\0') != std::string::npos) {
     return base::fail("invalid clipboard text");
   }
-  std::u16string units = toUTF16(text);
+  std::u16string units = base::toUTF16(text);
   units.push_back(u'\0');
   return units;
 }

@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "host/control.h"
 #include "host/desktop.h"
 #include "platform/windows/capture.h"
 #include "platform/windows/clipboard.h"
 #include "platform/windows/geometry.h"
 #include "platform/windows/input.h"
+#include "protocol/control.h"
 
 namespace quillmar::platform {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/windows/utf16.h"
+#include "base/utf16.h"
 
 namespace quillmar::platform {
 namespace {
@@ -106,14 +106,14 @@ base::Result<void> WindowsInput::shortcut(const std::vector<std::string>& keys) 
 base::Result<void> WindowsInput::text(const base::ContextPtr& ctx, const std::string& text) {
   for (size_t pos = 0; pos < text.size();) {
     if (auto e = ctx->err()) return base::fail(*e);
-    char32_t cp = nextCodePoint(text, pos);
+    char32_t cp = base::nextCodePoint(text, pos);
     if (cp == U'\t') {
       if (auto r = press(VK_TAB); !r) return r;
     } else if (cp == U'\n' || cp == U'\r') {
       if (auto r = press(VK_RETURN); !r) return r;
     } else {
       char16_t units[2];
-      int n = utf16Units(cp, units);
+      int n = base::utf16Units(cp, units);
       for (int i = 0; i < n; ++i) {
         auto down = key(0, units[i], KEYEVENTF_UNICODE);
         auto up = key(0, units[i], KEYEVENTF_UNICODE | KEYEVENTF_KEYUP);
@@ -137,7 +137,7 @@ base::Result<void> WindowsInput::control(const base::ContextPtr& ctx, const host
     return mouse(0, 0, MOUSEEVENTF_WHEEL, static_cast<int32_t>(amount));
   }
   if (t == "key") {
-    auto code = host::keyCode(m.Key);
+    auto code = protocol::keyCode(m.Key);
     if (!code) return {};  // the decoder refuses unknown names
     return press(static_cast<uint16_t>(*code));
   }

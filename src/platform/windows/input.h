@@ -10,10 +10,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "host/control.h"
 #include "host/desktop.h"
 #include "platform/windows/geometry.h"
 #include "platform/windows/win32.h"
+#include "protocol/control.h"
 
 namespace quillmar::platform {
 

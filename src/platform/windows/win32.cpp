@@ -1,16 +1,16 @@
 #include "platform/windows/win32.h"
 
-#include "platform/windows/utf16.h"
+#include "base/utf16.h"
 
 namespace quillmar::platform {
 
 std::wstring widen(std::string_view utf8) {
-  std::u16string u = toUTF16(utf8);
+  std::u16string u = base::toUTF16(utf8);
   return std::wstring(u.begin(), u.end());
 }
 
 std::string narrow(std::wstring_view utf16) {
-  return fromUTF16(std::u16string(utf16.begin(), utf16.end()));
+  return base::fromUTF16(std::u16string(utf16.begin(), utf16.end()));
 }
 
 HMODULE systemLibrary(const wchar_t* name) {

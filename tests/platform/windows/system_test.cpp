@@ -20,6 +20,11 @@
 namespace quillmar::platform {
 namespace {
 
+TEST(Win32Text, WideStringsAreUTF16) {
+  EXPECT_EQ(widen("h\u00e9\U0001F600"), L"h\u00e9\U0001F600");
+  EXPECT_EQ(narrow(L"h\u00e9\U0001F600"), "h\u00e9\U0001F600");
+}
+
 using Strings = std::vector<std::string>;
 
 TEST(ChooseNetworkAddresses, DefaultRouteFirstThenPrivateIPv4InAdapterOrder) {

@@ -1,11 +1,9 @@
-// UTF-8 and UTF-16 conversions for Windows' text calls.
-#include "platform/windows/utf16.h"
+// UTF-8 and UTF-16 conversions, the form Windows' text calls take.
+#include "base/utf16.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/windows/win32.h"
-
-namespace quillmar::platform {
+namespace quillmar::base {
 namespace {
 
 TEST(UTF16, ConvertsBothWays) {
@@ -24,8 +22,6 @@ TEST(UTF16, ConvertsBothWays) {
     EXPECT_EQ(toUTF16(c.utf8), c.utf16) << c.utf8;
     EXPECT_EQ(fromUTF16(c.utf16), c.utf8) << c.utf8;
   }
-  EXPECT_EQ(widen("h\u00e9"), L"h\u00e9");
-  EXPECT_EQ(narrow(L"h\u00e9"), "h\u00e9");
 }
 
 TEST(UTF16, IllFormedInputBecomesReplacementCharacters) {
@@ -64,4 +60,4 @@ TEST(UTF16, CodePointsAndUnits) {
 }
 
 }  // namespace
-}  // namespace quillmar::platform
+}  // namespace quillmar::base

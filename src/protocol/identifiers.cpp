@@ -1,11 +1,11 @@
-#include "host/identifiers.h"
+#include "protocol/identifiers.h"
 
 #include <algorithm>
 
 #include "base/base64url.h"
 #include "base/random.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 namespace {
 bool base64urlChar(char c) {
@@ -28,4 +28,4 @@ std::optional<Preset> qualityPreset(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

@@ -1,4 +1,4 @@
-#include "host/sealing.h"
+#include "protocol/sealing.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -13,9 +13,9 @@
 #include "base/fatal.h"
 #include "base/random.h"
 #include "base/utf8.h"
-#include "host/identifiers.h"
+#include "protocol/identifiers.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::string viewerToken(std::string_view secret) {
   return base::base64urlEncode(sha256(viewerTokenLabel, zeroByte, secret));
 }
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

@@ -1,6 +1,6 @@
-#include "platform/windows/utf16.h"
+#include "base/utf16.h"
 
-namespace quillmar::platform {
+namespace quillmar::base {
 namespace {
 
 void appendUTF8(char32_t cp, std::string& out) {
@@ -106,4 +106,4 @@ std::string fromUTF16(std::u16string_view utf16) {
   return out;
 }
 
-}  // namespace quillmar::platform
+}  // namespace quillmar::base

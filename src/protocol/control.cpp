@@ -1,4 +1,4 @@
-#include "host/control.h"
+#include "protocol/control.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "host/identifiers.h"
+#include "protocol/identifiers.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 namespace {
 
 using json = nlohmann::json;
@@ -754,4 +754,4 @@ DecodeResult DecodeControl(std::string_view message) {
   return result;
 }
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

@@ -1,4 +1,4 @@
-#include "host/control.h"
+#include "protocol/control.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 namespace {
 
 // Marks a case that must fail with the JSON reader's own error rather than
@@ -417,4 +417,4 @@ TEST(QualityNamesTest, OnlyTheThreePresets) {
 }
 
 }  // namespace
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar::platform {
+namespace quillmar::base {
 
 // The next code point of s at pos, advancing pos; ill-formed bytes give
 // U+FFFD, one per maximal ill-formed subpart. pos must be < s.size().
@@ -19,4 +19,4 @@ std::u16string toUTF16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string fromUTF16(std::u16string_view utf16);
 
-}  // namespace quillmar::platform
+}  // namespace quillmar::base

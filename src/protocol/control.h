@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 // One decoded controller message. Every field starts empty and only the
 // members present in the message fill it. Every member has an initialiser, so
@@ -107,4 +107,4 @@ std::optional<int> keyCode(std::string_view name);
 // to "saver" before this check).
 bool isQualityName(std::string_view name);
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

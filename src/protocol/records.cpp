@@ -1,8 +1,8 @@
-#include "host/desktop.h"
+#include "protocol/records.h"
 
 #include <nlohmann/json.hpp>
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 void to_json(nlohmann::json& j, const Display& d) {
   j = nlohmann::json{{"width", d.Width}, {"height", d.Height}, {"primary", d.Primary}};
@@ -20,4 +20,4 @@ void to_json(nlohmann::json& j, const Device& d) {
   if (d.KeyboardFunctionKeys) j["keyboard_function_keys"] = true;
 }
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

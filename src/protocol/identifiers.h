@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/desktop.h"
+#include "protocol/records.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 // A whole-text match of a fixed-length alphabet, e.g. ^[A-Za-z0-9_-]{22}$.
 struct IDPattern {
@@ -39,4 +39,4 @@ inline constexpr std::array<NamedPreset, 3> qualityPresets{{
 
 std::optional<Preset> qualityPreset(std::string_view name);
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

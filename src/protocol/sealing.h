@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 
 // One sealed message on the wire: {"iv": nonce, "data": ciphertext + tag},
 // both unpadded base64url.
@@ -103,4 +103,4 @@ std::string digest(std::string_view text);
 // that the link carries only the secret: 43 characters of base64url.
 std::string viewerToken(std::string_view secret);
 
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

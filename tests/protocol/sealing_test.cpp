@@ -1,4 +1,4 @@
-#include "host/sealing.h"
+#include "protocol/sealing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "base/base64url.h"
 #include "support/paths.h"
 
-namespace quillmar::host {
+namespace quillmar::protocol {
 namespace {
 
 using json = nlohmann::json;
@@ -478,4 +478,4 @@ TEST_F(GrantTest, SystemClockOverload) {
 }
 
 }  // namespace
-}  // namespace quillmar::host
+}  // namespace quillmar::protocol

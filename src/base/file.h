@@ -1,0 +1,73 @@
+#pragma once
+// The few file operations that differ between POSIX and Windows: exclusive
+// owner-only creation, a rename that never replaces, owner-only folders, and
+// UTF-8 text turned into the system's own path encoding.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace quillmar::base {
+
+// Text in the product is UTF-8; Windows takes UTF-16 at its API, and a
+// std::string handed to std::filesystem::path there would be read in the
+// local code page.
+std::filesystem::path pathFromUTF8(std::string_view utf8);
+std::string pathToUTF8(const std::filesystem::path& path);
+
+// One open file, closed when the object goes.
+class File {
+ public:
+#ifdef _WIN32
+  using Handle = void*;
+#else
+  using Handle = int;
+#endif
+
+  File() = default;
+  explicit File(Handle h) : handle_(h) {}
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, invalid())) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { (void)close(); }
+
+  bool isOpen() const { return handle_ != invalid(); }
+  // Every byte or false.
+  bool writeAll(std::span<const std::uint8_t> bytes);
+  bool writeAll(std::string_view bytes) {
+    return writeAll(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Up to out.size() bytes; 0 at the end, nullopt on an error.
+  std::optional<std::size_t> read(std::span<std::uint8_t> out);
+  // The size of a regular file; nullopt for anything else.
+  std::optional<std::int64_t> regularFileSize() const;
+  // Closes now; false when the system reports the data may not have been kept.
+  bool close();
+
+ private:
+  static Handle invalid();
+  Handle handle_ = invalid();
+};
+
+// A new file that nobody else can have opened: created only if the name is
+// free (std::errc::file_exists otherwise), readable and writable by its owner
+// alone.
+std::expected<File, std::error_code> createExclusive(const std::filesystem::path& path);
+std::expected<File, std::error_code> openForReading(const std::filesystem::path& path);
+
+// Moves a file within one folder unless `to` is taken (std::errc::file_exists).
+std::error_code moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the folder and any missing parents, each new one owner-only from the
+// start; true when it exists as a folder.
+bool makeOwnerOnlyFolder(const std::filesystem::path& folder);
+
+}  // namespace quillmar::base

@@ -1,0 +1,91 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmar::base {
+
+namespace {
+std::error_code lastError() { return {errno, std::generic_category()}; }
+}  // namespace
+
+std::filesystem::path pathFromUTF8(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string pathToUTF8(const std::filesystem::path& path) { return path.string(); }
+
+File::Handle File::invalid() { return -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, invalid());
+  }
+  return *this;
+}
+
+bool File::writeAll(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(handle_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::size_t> File::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, out.data(), out.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::int64_t> File::regularFileSize() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::close() {
+  if (!isOpen()) return true;
+  // The descriptor is gone even when close reports an error; never retry.
+  return ::close(std::exchange(handle_, invalid())) == 0;
+}
+
+std::expected<File, std::error_code> createExclusive(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(lastError());
+  return File(fd);
+}
+
+std::expected<File, std::error_code> openForReading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(lastError());
+  return File(fd);
+}
+
+std::error_code moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // A file system without the flag: a hard link refuses a taken name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  ::unlink(from.c_str());
+  return {};
+}
+
+bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  if (folder.has_parent_path() && folder.parent_path() != folder && !makeOwnerOnlyFolder(folder.parent_path())) {
+    return false;
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && std::filesystem::is_directory(folder, ec);
+}
+
+}  // namespace quillmar::base
