@@ -1,12 +1,14 @@
 #include "rtc/ice.h"
 
-#include <glib-unix.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
+#include <sys/socket.h>
+#endif
 #include <nice/agent.h>
 #include <nice/debug.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +195,6 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       g_source_destroy(wakeSource);
       g_source_unref(wakeSource);
     }
-    if (wakeFd >= 0) ::close(wakeFd);
     if (agent) g_object_unref(agent);
     if (loop) g_main_loop_unref(loop);
     if (ctx) g_main_context_unref(ctx);
@@ -202,9 +203,13 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
 
   // Work for the loop thread from other threads goes through our own locked
-  // queue and an eventfd the loop watches; nothing GLib allocates crosses
-  // threads, so TSan sees every hand-over (GLib's own locks it cannot see).
-  int wakeFd = -1;
+  // queue and a source that is ready while the queue is not empty; other
+  // threads only wake the context. Nothing GLib allocates crosses threads,
+  // so TSan sees every hand-over (GLib's own locks it cannot see).
+  struct WakeSource {
+    GSource source;
+    Impl* impl;
+  };
   GSource* wakeSource = nullptr;
   std::mutex postMu;
   std::deque<std::function<void()>> posted;
@@ -214,16 +219,23 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
       std::lock_guard q(postMu);
       posted.push_back(std::move(f));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    g_main_context_wakeup(ctx);
   }
 
-  static gboolean onWake(gint fd, GIOCondition, gpointer p) {
-    std::uint64_t count;
-    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
-    static_cast<Impl*>(p)->runPosted();
+  bool anyPosted() {
+    std::lock_guard q(postMu);
+    return !posted.empty();
+  }
+  static gboolean wakePrepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return reinterpret_cast<WakeSource*>(s)->impl->anyPosted();
+  }
+  static gboolean wakeCheck(GSource* s) { return reinterpret_cast<WakeSource*>(s)->impl->anyPosted(); }
+  static gboolean wakeDispatch(GSource* s, GSourceFunc, gpointer) {
+    reinterpret_cast<WakeSource*>(s)->impl->runPosted();
     return G_SOURCE_CONTINUE;
   }
+  static inline GSourceFuncs wakeFuncs{&wakePrepare, &wakeCheck, &wakeDispatch, nullptr, nullptr, nullptr};
 
   void runPosted() {
     for (;;) {
@@ -527,10 +539,8 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::create(const Settings& setting
   g_signal_connect(impl->agent, "new-selected-pair-full", G_CALLBACK(&Impl::onSelectedPair), raw);
   nice_agent_attach_recv(impl->agent, impl->streamId, componentId, impl->ctx, &Impl::onRecv, raw);
 
-  impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wakeFd < 0) return base::fail("ice wake-up descriptor failed");
-  impl->wakeSource = g_unix_fd_source_new(impl->wakeFd, G_IO_IN);
-  g_source_set_callback(impl->wakeSource, G_SOURCE_FUNC(&Impl::onWake), raw, nullptr);
+  impl->wakeSource = g_source_new(&Impl::wakeFuncs, sizeof(Impl::WakeSource));
+  reinterpret_cast<Impl::WakeSource*>(impl->wakeSource)->impl = raw;
   g_source_attach(impl->wakeSource, impl->ctx);
 
   std::promise<void> started;

@@ -1,8 +1,11 @@
 #include "rtc/sctp.h"
 
+// usrsctp.h brings winsock2.h itself on Windows, and must come first there.
+#include <usrsctp.h>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <usrsctp.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -30,6 +33,20 @@ const char* toString(SctpState s) {
 }
 
 namespace {
+
+// usrsctp reports through errno; its Windows build uses the Winsock codes.
+bool wouldBlock(int e) {
+#ifdef _WIN32
+  if (e == WSAEWOULDBLOCK) return true;
+#endif
+  return e == EWOULDBLOCK || e == EAGAIN;
+}
+bool inProgress(int e) {
+#ifdef _WIN32
+  if (e == WSAEINPROGRESS || e == WSAEWOULDBLOCK) return true;
+#endif
+  return e == EINPROGRESS;
+}
 
 constexpr std::uint16_t streamCount = 1024;
 // Browsers close channels when SCTP packets grow much past what one unsplit
@@ -426,7 +443,7 @@ void SctpTransport::Impl::start(const SctpPeer& p) {
   for (auto& [sid, open] : opens) enqueueControl(sid, std::move(open));
   setState(SctpState::connecting);
   auto remote = connAddress(id, peer.remotePort);
-  if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
+  if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && !inProgress(errno)) {
     lost();
     return;
   }
@@ -460,7 +477,7 @@ void SctpTransport::Impl::drain() {
     const auto n = usrsctp_recvv(sock, receiveBuffer.data(), receiveBuffer.size(), reinterpret_cast<sockaddr*>(&from),
                                  &fromLen, &info, &infoLen, &infoType, &flags);
     if (n < 0) {
-      if (errno != EWOULDBLOCK && errno != EAGAIN) lost();
+      if (!wouldBlock(errno)) lost();
       return;
     }
     if (n == 0) {  // the peer shut the association down
@@ -638,7 +655,7 @@ void SctpTransport::Impl::pump() {
     const auto left = head->bytes.size() - head->offset;
     const auto n = usrsctp_sendv(sock, head->bytes.data() + head->offset, left, nullptr, 0, &spa, sizeof spa,
                                  SCTP_SENDV_SPA, 0);
-    if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return;  // the upcall tells us when there is room
+    if (n < 0 && wouldBlock(errno)) return;  // the upcall tells us when there is room
     std::size_t took = n < 0 ? left : static_cast<std::size_t>(n);  // other errors drop the message
     if (took == 0) return;
     head->offset += took;
