@@ -70,4 +70,7 @@ std::error_code moveWithoutReplacing(const std::filesystem::path& from, const st
 // start; true when it exists as a folder.
 bool makeOwnerOnlyFolder(const std::filesystem::path& folder);
 
+// Takes away everyone's access to an existing folder but its owner's.
+bool restrictToOwner(const std::filesystem::path& folder);
+
 }  // namespace quillmar::base

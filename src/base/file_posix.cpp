@@ -88,4 +88,10 @@ bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
   return errno == EEXIST && std::filesystem::is_directory(folder, ec);
 }
 
+bool restrictToOwner(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  return !ec;
+}
+
 }  // namespace quillmar::base

@@ -51,6 +51,14 @@ class OwnerOnly {
   // nullptr when the descriptor could not be made: callers then refuse to
   // create anything rather than fall back to the inherited permissions.
   SECURITY_ATTRIBUTES* attributes() { return descriptor_ ? &attributes_ : nullptr; }
+  PACL dacl() {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!descriptor_ || !GetSecurityDescriptorDacl(descriptor_.get(), &present, &acl, &defaulted) || !present) {
+      return nullptr;
+    }
+    return acl;
+  }
 
  private:
   std::unique_ptr<void, LocalFreer> descriptor_;
@@ -142,6 +150,18 @@ bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
   if (!owner.attributes()) return false;
   if (CreateDirectoryW(folder.c_str(), owner.attributes())) return true;
   return GetLastError() == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(folder, ec);
+}
+
+bool restrictToOwner(const std::filesystem::path& folder) {
+  OwnerOnly owner;
+  PACL dacl = owner.dacl();
+  if (!dacl) return false;
+  // Protected: nothing inherited from the parent stays; the owner's entry
+  // passes down to everything inside.
+  std::wstring name = folder.native();
+  return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               dacl, nullptr) == ERROR_SUCCESS;
 }
 
 }  // namespace quillmar::base

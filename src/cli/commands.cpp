@@ -1,6 +1,10 @@
 #include "cli/commands.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
+
+#include "base/file.h"
 
 namespace quillmar::cli {
 namespace {
@@ -37,9 +41,9 @@ InputCommand parseInputLine(std::string_view line, std::string_view home) {
     path = path.substr(1, path.size() - 2);
   }
   if (path.starts_with("~/") && !home.empty()) {
-    return {CommandKind::sendFile, std::filesystem::path(std::string(home)) / std::string(path.substr(2))};
+    return {CommandKind::sendFile, base::pathFromUTF8(home) / base::pathFromUTF8(path.substr(2))};
   }
-  return {CommandKind::sendFile, std::filesystem::path(std::string(path))};
+  return {CommandKind::sendFile, base::pathFromUTF8(path)};
 }
 
 std::string_view commandsHelp() {
@@ -47,6 +51,7 @@ std::string_view commandsHelp() {
          "f PATH (send a file to the connected device), o (show received files), q (quit).";
 }
 
+#ifndef _WIN32
 std::filesystem::path findExecutable(std::string_view name, std::string_view searchPath) {
   if (name.empty() || name.find('/') != std::string_view::npos) return {};
   while (true) {
@@ -62,5 +67,7 @@ std::filesystem::path findExecutable(std::string_view name, std::string_view sea
     searchPath.remove_prefix(colon + 1);
   }
 }
+
+#endif
 
 }  // namespace quillmar::cli

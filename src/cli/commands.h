@@ -33,8 +33,10 @@ InputCommand parseInputLine(std::string_view line, std::string_view home = {});
 // The list of commands, as one line.
 std::string_view commandsHelp();
 
+#ifndef _WIN32
 // The executable file `name` in the first directory of `searchPath` (a
 // colon-separated list, as $PATH) that has one, or an empty path.
 std::filesystem::path findExecutable(std::string_view name, std::string_view searchPath);
+#endif
 
 }  // namespace quillmar::cli

@@ -1,13 +1,6 @@
 // quillmar-host: the host service driven from a terminal or a script.
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,12 +13,11 @@
 #include "base/file.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/os.h"
 #include "cli/qr.h"
 #include "cli/status_text.h"
 #include "host/relay.h"
 #include "host/service.h"
-#include "platform/linux/desktop.h"
-#include "platform/linux/system.h"
 #include "rtc/peer.h"
 
 #ifndef QUILLMAR_RELAY_URL
@@ -52,7 +44,7 @@ void say(const std::string& line) {
 void showLink(const std::string& link) {
   say("Pairing link: " + link);
   // Drawn only for a person: scripts read the line above.
-  if (isatty(STDOUT_FILENO)) {
+  if (outputIsTerminal()) {
     if (auto qr = terminalQR(link)) {
       std::lock_guard lock(outMu);
       std::fputs(qr->c_str(), stdout);
@@ -115,7 +107,7 @@ class FileSends {
 
   void start(const std::filesystem::path& path) {
     reap();
-    const std::string name = path.filename().empty() ? path.string() : path.filename().string();
+    const std::string name = base::pathToUTF8(path.filename().empty() ? path : path.filename());
     say("Sending " + name + "…");
     auto done = std::make_shared<std::atomic<bool>>(false);
     jobs_.push_back({std::thread([this, path, name, done] {
@@ -150,54 +142,14 @@ class FileSends {
   std::vector<job> jobs_;
 };
 
-// Starts `program` with `args`, detached: a grandchild that init adopts,
-// its output thrown away, so nothing of it reaches our terminal or waits on us.
-void launchDetached(const std::filesystem::path& program, const std::vector<std::string>& args) {
-  std::vector<std::string> words{program.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  // Only async-signal-safe calls between fork and exec: other threads may
-  // hold locks the child would never see released.
-  pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    ::setsid();
-    int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      ::dup2(devNull, STDIN_FILENO);
-      ::dup2(devNull, STDOUT_FILENO);
-      ::dup2(devNull, STDERR_FILENO);
-    }
-    ::close_range(3, ~0U, 0);
-    // We block these for our signal thread and ignore SIGPIPE; the program
-    // should start with the defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void showReceivedFolder(host::Service& svc) {
   const auto folder = svc.ReceivedFolder();
-  say("Received files are saved in " + folder.string());
+  say("Received files are saved in " + base::pathToUTF8(folder));
   // A person at a terminal gets the folder opened; a script only the line.
-  if (!isatty(STDOUT_FILENO)) return;
-  const char* searchPath = std::getenv("PATH");
-  const auto opener = findExecutable("xdg-open", searchPath ? searchPath : "");
-  if (opener.empty()) return;
+  if (!outputIsTerminal()) return;
   // Made as the service makes it when the first file arrives: owner-only.
   base::makeOwnerOnlyFolder(folder);
-  launchDetached(opener, {folder.string()});
+  openFolder(folder);
 }
 
 int run(const RunOptions& o) {
@@ -205,18 +157,10 @@ int run(const RunOptions& o) {
   std::string grantKey = o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;
   if (!o.caFile.empty()) host::setRelayOptions({.extraCAFile = o.caFile});
 
+  LocalSystem local = openLocalSystem(o.dataDir);
   std::string address = o.address;
-  if (address.empty()) {
-    auto addresses = platform::NetworkAddresses();
-    address = addresses.empty() ? "127.0.0.1" : addresses.front();
-  }
-  std::filesystem::path data = o.dataDir.empty() ? std::filesystem::path(platform::DataDirectory()) : o.dataDir;
-
-  base::makeOwnerOnlyFolder(data);
-  std::error_code madeErr;  // an existing folder is tightened too
-  std::filesystem::permissions(data, std::filesystem::perms::owner_all, madeErr);
-  auto lock = platform::SingleInstance(o.dataDir.empty() ? std::string() : data.string());
-  if (lock && lock->alreadyRunning()) {
+  if (address.empty()) address = local.addresses.empty() ? "127.0.0.1" : local.addresses.front();
+  if (local.alreadyRunning) {
     std::fprintf(stderr, "Quillmar is already running for this user.\n");
     return exitFailure;
   }
@@ -225,8 +169,8 @@ int run(const RunOptions& o) {
   cfg.IP = address;
   cfg.RelayURL = relay;
   cfg.GrantKey = grantKey;
-  cfg.Directory = data;
-  cfg.Desktop = std::make_shared<platform::LinuxDesktop>();
+  cfg.Directory = local.dataDirectory;
+  cfg.Desktop = local.desktop;
   cfg.DisableOfflinePairing = true;
   cfg.rtcNetwork = rtc::newPeerConnection;
   auto svc = host::Service::New(cfg);
@@ -241,40 +185,25 @@ int run(const RunOptions& o) {
   auto& service = **svc;
   say("Quillmar host on " + address + ".");
 
-  // Ctrl-C and termination end the loop below; the signal thread only sets
+  // Ctrl-C and termination end the loop below; the handler only sets
   // a flag, so everything else stays on ordinary threads.
-  std::atomic<bool> stop{false};
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  std::thread([signals, &stop] {
-    int got = 0;
-    sigwait(&signals, &got);
-    stop = true;
-  }).detach();
+  static std::atomic<bool> stop{false};
+  onStopRequest([] { stop = true; });
 
   Watcher watcher(service);
   FileSends sends(service);
-  const char* homeEnv = std::getenv("HOME");
-  const std::string home = homeEnv ? homeEnv : "";
+  const std::string home = homeFolder();
   if (o.pairAtStart) newCode(service);
   watcher.look();
 
   std::string pendingLine;
-  bool stdinOpen = true;
+  Input input;
   while (!stop) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    int ready = stdinOpen ? ::poll(&in, 1, 500) : (std::this_thread::sleep_for(std::chrono::milliseconds(500)), 0);
+    auto got = input.read(std::chrono::milliseconds(500));
     watcher.look();
-    if (ready <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
-      // A script that closes our input means "quit".
-      break;
-    }
-    pendingLine.append(buf, static_cast<size_t>(n));
+    // A script that closes our input means "quit".
+    if (!got) break;
+    pendingLine += *got;
     size_t nl;
     while ((nl = pendingLine.find('\n')) != std::string::npos) {
       const InputCommand cmd = parseInputLine(std::string_view(pendingLine).substr(0, nl), home);
@@ -327,15 +256,8 @@ int run(const RunOptions& o) {
 
 int main(int argc, char** argv) {
   using namespace quillmar::cli;
-  // Signals are taken by one thread with sigwait; block them everywhere else.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::vector<std::string> words = startProcess(argc, argv);
+  std::vector<std::string_view> args(words.begin(), words.end());
   auto command = parseCommandLine(args);
   if (!command) {
     std::fprintf(stderr, "%s\n", command.error().text().c_str());

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "base/file.h"
+
 namespace quillmar::cli {
 
 std::string_view usage() {
@@ -33,7 +35,7 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
       return base::fail("The option " + std::string(a) + " needs a value.");
     ++i;
     if (text) *text = std::string(args[i]);
-    else *path = std::filesystem::path(std::string(args[i]));
+    else *path = base::pathFromUTF8(args[i]);
   }
   return o;
 }
