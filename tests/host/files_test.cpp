@@ -2,11 +2,11 @@
 // folder: names, limits, the messages the controller gets, and that nothing
 // but finished files is ever left behind.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "host/files.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +43,9 @@ class Receiving : public ::testing::Test {
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder(), ec)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(folder(), ec)) {
+      names.push_back(base::pathToUTF8(e.path().filename()));
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -87,13 +89,13 @@ TEST_F(Receiving, AWholeFileIsSavedUnderAPrefixedNameAndOnlyThen) {
   EXPECT_EQ(content, std::string(fileChunkBytes, 'a') + std::string(fileChunkBytes, 'b') +
                          std::string(40000 - 2 * fileChunkBytes, 'c'));
 
-  struct stat st {};
-  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the folder is the owner's alone";
-  ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u) << "so is the parent it had to create";
-  ASSERT_EQ(::stat((folder() / names[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  using std::filesystem::perms;
+  auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions() & perms::all; };
+  EXPECT_EQ(mode(folder()), perms::owner_all) << "the folder is the owner's alone";
+  EXPECT_EQ(mode(dir / "data"), perms::owner_all) << "so is the parent it had to create";
+  EXPECT_EQ(mode(folder() / names[0]), perms::owner_read | perms::owner_write);
+#endif
 }
 
 TEST_F(Receiving, TwoFilesWithOneNameAreKeptSideBySide) {
@@ -128,6 +130,14 @@ TEST_F(Receiving, RefusalsAndFailures) {
       {"text file", {start("notes.txt", 10)}, refused},
       {"leading space", {start(" a.pdf", 10)}, refused},
       {"slash", {start("a/b.pdf", 10)}, refused},
+      {"parent folder", {start("../a.pdf", 10)}, refused},
+      {"backslash parent", {start("..\\a.pdf", 10)}, refused},
+      {"drive path", {start("C:\\a.pdf", 10)}, refused},
+      {"device name", {start("CON.pdf", 10)}, refused},
+      {"device name with a second extension", {start("nul.txt.png", 10)}, refused},
+      {"port name", {start("COM1.jpg", 10)}, refused},
+      {"alternate data stream", {start("a.pdf:hidden", 10)}, refused},
+      {"trailing dot", {start("a.pdf.", 10)}, refused},
       {"161-byte name", {start(longName + ".pdf", 10)}, refused},
       {"1025-byte message", {{false, padded}}, "Invalid file transfer."},
       {"not JSON", {{false, "file_start"}}, "Invalid file transfer."},
@@ -163,6 +173,10 @@ TEST_F(Receiving, RefusalsAndFailures) {
     EXPECT_EQ(files().size(), stillReceiving ? 1u : 0u);
     receiver.reset();
     EXPECT_TRUE(files().empty());
+    // Nor anything anywhere else: at most the two folders.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      EXPECT_TRUE(e.path() == dir / "data" || e.path() == folder()) << base::pathToUTF8(e.path());
+    }
   }
 }
 

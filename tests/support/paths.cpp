@@ -2,7 +2,13 @@
 
 namespace quillmar::testing {
 
-std::string relayBinary() { return QUILLMAR_RELAY_BINARY; }
+std::string relayBinary() {
+#ifdef QUILLMAR_RELAY_BINARY
+  return QUILLMAR_RELAY_BINARY;
+#else
+  return {};
+#endif
+}
 
 std::string hostBinary() {
 #ifdef QUILLMAR_HOST_BINARY

@@ -1,0 +1,58 @@
+# Windows builds: MinGW-w64 across from Linux, or MSYS2 on Windows itself.
+# The libraries come from QUILLMAR_WINDOWS_DEPS (deps/windows/build makes that
+# prefix from Debian's sources) or, when it is empty, from the toolchain's own
+# packages (MSYS2's pacman).
+enable_language(RC)
+set(QUILLMAR_WINDOWS_DEPS "" CACHE PATH "Prefix with the Windows builds of the libraries")
+if(QUILLMAR_WINDOWS_DEPS)
+  if(NOT EXISTS ${QUILLMAR_WINDOWS_DEPS}/lib/pkgconfig)
+    message(FATAL_ERROR "No Windows libraries in ${QUILLMAR_WINDOWS_DEPS}: run deps/windows/build first.")
+  endif()
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${QUILLMAR_WINDOWS_DEPS})
+  set(ENV{PKG_CONFIG_LIBDIR} ${QUILLMAR_WINDOWS_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(OPENSSL_ROOT_DIR ${QUILLMAR_WINDOWS_DEPS})
+  set(OPENSSL_USE_STATIC_LIBS ON)
+endif()
+# Windows 10 and later; no min/max macros from windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+
+# Header-only libraries: the toolchain's own packages when it has them
+# (MSYS2), else Debian's headers, exposed without the rest of /usr/include.
+find_package(nlohmann_json 3.10 QUIET)
+if(NOT nlohmann_json_FOUND)
+  find_path(QUILLMAR_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(QUILLMAR_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
+  file(MAKE_DIRECTORY ${QUILLMAR_HEADER_LINKS})
+  file(CREATE_LINK ${QUILLMAR_NLOHMANN_DIR}/nlohmann ${QUILLMAR_HEADER_LINKS}/nlohmann SYMBOLIC)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUILLMAR_HEADER_LINKS})
+endif()
+find_path(QUILLMAR_STB_DIR stb_image_write.h PATH_SUFFIXES stb)
+if(NOT QUILLMAR_STB_DIR)
+  # Only stb's own folder, so the host's C library headers stay out of sight.
+  find_path(QUILLMAR_STB_DIR stb_image_write.h PATHS /usr/include/stb NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+endif()
+
+# Programs carry the C and C++ runtimes and threads inside; the LGPL
+# libraries stay DLLs beside them.
+add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static>
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libgcc>
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libstdc++>)
+
+# Every program in one folder with the DLLs it needs, as it is shipped.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+if(QUILLMAR_WINDOWS_DEPS)
+  file(GLOB QUILLMAR_WINDOWS_DLLS ${QUILLMAR_WINDOWS_DEPS}/bin/*.dll)
+  file(COPY ${QUILLMAR_WINDOWS_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
+
+if(QUILLMAR_TESTS)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    # Debian ships GoogleTest as sources; build them for the target.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  endif()
+endif()
