@@ -5,8 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -117,13 +120,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// Adds the extra CA file to OpenSSL's store on top of the default paths.
+// Adds the extra CA file to OpenSSL's store on top of the system's authorities.
 CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
   auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(static_cast<const char*>(path), "r"), &std::fclose);
-  if (!f) return CURLE_SSL_CACERT_BADFILE;
+  std::ifstream in(*static_cast<const std::filesystem::path*>(path), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), {});
+  if (!in && !in.eof()) return CURLE_SSL_CACERT_BADFILE;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return CURLE_SSL_CACERT_BADFILE;
   int added = 0;
-  while (X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
     X509_free(cert);
   }
@@ -160,7 +166,6 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   const bool mailbox = isMailboxTake(path);
   const std::string url = std::string(base) + std::string(path);
   const std::string payload = body ? body->dump() : std::string();
-  const std::string extraCA = options.extraCAFile.string();
 
   if (!threadHandles) threadHandles.emplace();
   auto& handles = *threadHandles;
@@ -197,9 +202,13 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   }
-  if (!extraCA.empty()) {
+#ifdef _WIN32
+  // OpenSSL knows no authorities on Windows; take the system's own store.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  if (!options.extraCAFile.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(extraCA.c_str()));
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options.extraCAFile);
   }
 
   curl_multi_add_handle(multi.get(), h);
@@ -265,9 +274,16 @@ std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::syste
   const std::string text(header);
   for (const char* form : forms) {
     std::tm tm{};
-    const char* end = strptime(text.c_str(), form, &tm);
-    if (!end || *end != '\0') continue;
-    auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, form);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
+    // The fields are UTC; no time zone of this PC takes part.
+    const auto day = std::chrono::year(tm.tm_year + 1900) / std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
+                     std::chrono::day(static_cast<unsigned>(tm.tm_mday));
+    if (!day.ok()) continue;
+    const auto when = std::chrono::sys_days(day) + std::chrono::hours(tm.tm_hour) +
+                      std::chrono::minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec);
     auto wait = std::chrono::duration_cast<std::chrono::seconds>(when - now);
     return std::clamp(wait, std::chrono::seconds(0), retryCap);
   }

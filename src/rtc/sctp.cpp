@@ -1,6 +1,8 @@
 #include "rtc/sctp.h"
 
-// usrsctp.h brings winsock2.h itself on Windows, and must come first there.
+// usrsctp.h brings winsock2.h itself on Windows, and must come first there;
+// without this it defines uint8_t and friends as macros for old compilers.
+#define SCTP_STDINT_INCLUDE <stdint.h>
 #include <usrsctp.h>
 #ifndef _WIN32
 #include <arpa/inet.h>
