@@ -53,6 +53,7 @@ struct LocalSystem {
   std::filesystem::path dataDirectory;
   bool alreadyRunning = false;
   std::shared_ptr<void> instance;  // holds the one-copy lock while the host runs
+  std::shared_ptr<void> helpers;   // whatever else the desktop needs while the host runs
 };
 
 // `data` overrides the user's data folder (and then the lock lives there).

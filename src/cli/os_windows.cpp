@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,41 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
       return FALSE;
   }
 }
+
+// A hidden window on a thread of its own: Windows gives the clipboard only
+// to a window, and the headless host has none of its own.
+class ClipboardOwner {
+ public:
+  ClipboardOwner() {
+    std::promise<HWND> made;
+    auto madeF = made.get_future();
+    thread_ = std::thread([&made] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = &DefWindowProcW;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"QuillmarHostClipboard";
+      RegisterClassW(&wc);
+      HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Quillmar", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                                  nullptr);
+      made.set_value(hwnd);
+      if (!hwnd) return;
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    hwnd_ = madeF.get();
+  }
+  ~ClipboardOwner() {
+    if (hwnd_) PostMessageW(hwnd_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  ClipboardOwner(const ClipboardOwner&) = delete;
+  ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+  HWND hwnd() const { return hwnd_; }
+
+ private:
+  std::thread thread_;
+  HWND hwnd_ = nullptr;
+};
 
 }  // namespace
 
@@ -122,7 +158,11 @@ std::string homeFolder() {
 
 LocalSystem openLocalSystem(const std::filesystem::path& data) {
   LocalSystem s;
-  s.desktop = std::make_shared<platform::WindowsDesktop>();
+  auto desktop = std::make_shared<platform::WindowsDesktop>();
+  auto owner = std::make_shared<ClipboardOwner>();
+  desktop->SetClipboardOwner(owner->hwnd());
+  s.desktop = desktop;
+  s.helpers = owner;
   s.addresses = platform::NetworkAddresses();
   s.dataDirectory = data.empty() ? base::pathFromUTF8(platform::DataDirectory()) : data;
   base::makeOwnerOnlyFolder(s.dataDirectory);

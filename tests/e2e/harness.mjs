@@ -25,6 +25,12 @@ export const BIN = {
   relay: path.join(BUILD_DIR, 'relay', 'quillmar-relay'),
   window: path.join(BUILD_DIR, 'tests', 'e2e', 'quillmar-x-test-window'),
 };
+// The Windows build, run under Wine: quillmar-host.exe and its test window.
+export const WINDOWS_BIN_DIR = path.resolve(REPO, process.env.QUILLMAR_WINDOWS_BUILD_DIR || 'build/windows', 'bin');
+export const WINDOWS_BIN = {
+  host: path.join(WINDOWS_BIN_DIR, 'quillmar-host.exe'),
+  window: path.join(WINDOWS_BIN_DIR, 'quillmar-win-test-window.exe'),
+};
 // A /24 of its own, apart from the interop checks' 10.77.0.0/24.
 export const HOST_ADDRESS = '10.77.5.1';
 export const BROWSER_ADDRESS = '10.77.5.2';
@@ -143,7 +149,9 @@ export class LineChild {
       });
     });
     this.child.stdin.on('error', () => {});
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
+    readline.createInterface({ input: this.child.stdout }).on('line', (raw) => {
+      // Windows programs end their lines with CR LF.
+      const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
       this.lines.push(line);
       if (process.env.QUILLMAR_E2E_VERBOSE) process.stderr.write(`[${name}] ${line}\n`);
       this.wake();
@@ -269,7 +277,27 @@ export class TestWindow {
   }
 }
 
-export async function startDesktop({ width, height }) {
+// A Wine prefix of its own for one run: unmanaged windows (no window manager
+// to wait for), no Mono or Gecko installers.
+export function wineEnv(dir, display) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    WINEPREFIX: path.join(dir, 'wine'),
+    WINEARCH: 'win64',
+    WINEDEBUG: '-all',
+    WINEDLLOVERRIDES: 'mscoree,mshtml=',
+  };
+}
+
+function prepareWine(env) {
+  execFileSync('wineboot', ['-i'], { env, stdio: 'ignore' });
+  execFileSync('wine', ['reg', 'add', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Managed', '/t', 'REG_SZ',
+    '/d', 'N', '/f'], { env, stdio: 'ignore' });
+  execFileSync('wineserver', ['-w'], { env, stdio: 'ignore' });
+}
+
+export async function startDesktop({ width, height, windows = null }) {
   const stopped = [];
   try {
     const xvfb = new LineChild('Xvfb', 'Xvfb', [
@@ -293,6 +321,34 @@ export async function startDesktop({ width, height }) {
       });
     });
     const display = `:${number}`;
+    if (windows) {
+      // Wine's own desktop on the display, and the Windows test window in it.
+      // The Wine server makes every socket of its programs, so it must start
+      // inside the host's namespace: the window, its first program, does.
+      const env = wineEnv(windows.dir, display);
+      prepareWine(env);
+      const win = new LineChild('win-test-window', 'ip', ['netns', 'exec', windows.netns, 'wine', WINDOWS_BIN.window],
+        { env });
+      stopped.push(win);
+      const ready = await win.waitLine(/"event":"ready"/, { what: 'the Windows test window', timeoutMs: 60000 });
+      return {
+        display,
+        width,
+        height,
+        wineEnv: env,
+        window: new TestWindow(win, JSON.parse(ready.line)),
+        async stop() {
+          win.send('quit');
+          await win.stop({ signal: null, graceMs: 3000 });
+          try {
+            execFileSync('wineserver', ['-k'], { env, stdio: 'ignore' });
+          } catch {
+            // No server left.
+          }
+          await xvfb.stop();
+        },
+      };
+    }
     const env = { ...process.env, DISPLAY: display };
     const wm = new LineChild('matchbox', 'matchbox-window-manager',
       ['-display', display, '-use_titlebar', 'no', '-use_cursor', 'no'], { env });
@@ -366,11 +422,14 @@ export class Host {
 
   static async start(net, relay, desktop, dir) {
     const data = path.join(dir, 'host');
+    // Under Wine the same Unix paths name the same files (drive Z:).
+    const program = desktop.wineEnv ? ['wine', WINDOWS_BIN.host] : [BIN.host];
     const child = new LineChild('quillmar-host', 'ip', [
-      'netns', 'exec', net.host.name, BIN.host, '--relay', relay.url, '--grant-key', relay.grantKey,
+      'netns', 'exec', net.host.name, ...program, '--relay', relay.url, '--grant-key', relay.grantKey,
       '--ca-file', relay.caFile, '--address', net.host.address, '--data', data,
-    ], { env: { ...process.env, DISPLAY: desktop.display } });
+    ], { env: desktop.wineEnv ?? { ...process.env, DISPLAY: desktop.display } });
     const host = new Host(child);
+    host.data = data;
     try {
       await child.waitLine(/^Pairing link: /, { what: 'the first pairing link' });
     } catch (e) {
@@ -531,7 +590,7 @@ export class Controller {
     this.page = page;
     this.profile = profile;
     this.pageErrors = [];
-    page.on('pageerror', (e) => this.pageErrors.push(e.message));
+    page.on('pageerror', (e) => { this.pageErrors.push(e.message); if (process.env.QUILLMAR_E2E_VERBOSE) process.stderr.write(`[page error] ${e.stack}\n`); });
   }
 
   static async open(net, relay, dir, { viewport = { width: 1280, height: 900 } } = {}) {
@@ -612,7 +671,8 @@ export class Controller {
 // ---- all of it ----------------------------------------------------------------
 
 export class Harness {
-  static async start({ width = 1280, height = 720 } = {}) {
+  // windows: run quillmar-host.exe and the Windows test window under Wine.
+  static async start({ width = 1280, height = 720, windows = false } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
@@ -633,7 +693,7 @@ export class Harness {
         }
         h.net.dispose();
       });
-      h.desktop = await startDesktop({ width, height });
+      h.desktop = await startDesktop({ width, height, windows: windows ? { dir: h.dir, netns: h.net.host.name } : null });
       h.relay = await startRelay(h.net, h.dir);
       h.host = await Host.start(h.net, h.relay, h.desktop, h.dir);
     } catch (e) {

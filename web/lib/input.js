@@ -152,8 +152,9 @@ export class ScrollAccumulator {
 export class InputLease {
   constructor(send, { setInterval = globalThis.setInterval, clearInterval = globalThis.clearInterval, renewMs = 2000 } = {}) {
     this.send = send;
-    this.setInterval = setInterval;
-    this.clearInterval = clearInterval;
+    // Called unbound: a browser's timers refuse any other `this`.
+    this.setInterval = (fn, ms) => setInterval(fn, ms);
+    this.clearInterval = (id) => clearInterval(id);
     this.renewMs = renewMs;
     this.held = new Set();
     this.timer = null;

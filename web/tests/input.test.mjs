@@ -77,16 +77,24 @@ describe('touchpad movement', () => {
   });
 });
 
-// Timers under test control: tick() runs every interval callback once.
+// Timers under test control: tick() runs every interval callback once. Like
+// a browser's, they refuse to be called as another object's method.
 function fakeTimers() {
   const live = new Map();
   let next = 1;
+  const unbound = (self) => {
+    if (self !== undefined && self !== globalThis) throw new TypeError('Illegal invocation');
+  };
   return {
-    setInterval: (fn, ms) => {
+    setInterval: function (fn, ms) {
+      unbound(this);
       live.set(next, { fn, ms });
       return next++;
     },
-    clearInterval: (id) => live.delete(id),
+    clearInterval: function (id) {
+      unbound(this);
+      live.delete(id);
+    },
     tick() {
       for (const { fn } of [...live.values()]) fn();
     },
