@@ -20,6 +20,22 @@ meson_setup() {  # builddir srcdir options...
     -Db_ndebug=true --wrap-mode nodownload "$@"
 }
 
+# Builds only the named targets and installs what exists of the rest of the
+# install list: GLib and libnice would also build tools and fuzzers we never
+# ship, and meson install insists on those.
+meson_build_install() {  # builddir target...
+  local b=$1
+  shift
+  ninja -C "$b" -j "$jobs" "$@"
+  meson introspect "$b" --installed | python3 -c '
+import json, os, shutil, sys
+for built, dest in json.load(sys.stdin).items():
+    if os.path.isfile(built) and not built.endswith(".exe"):
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        shutil.copy2(built, dest)
+'
+}
+
 cmake_build() {  # name srcdir options...
   local b=$work/$1-build s=$2
   shift 2
@@ -99,6 +115,8 @@ build_pcre2() {
     -DPCRE2_SUPPORT_JIT=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_BUILD_TESTS=OFF \
     -DPCRE2_SUPPORT_LIBZ=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBREADLINE=OFF \
     -DPCRE2_SUPPORT_LIBEDIT=OFF
+  # Its pkg-config file leaves out the define a static pcre2.h needs.
+  sed -i -E '/^Cflags:/ s/$/ -DPCRE2_STATIC/' "$P/lib/pkgconfig/libpcre2-8.pc"
   licenses pcre2 pcre2 LICENCE
 }
 
@@ -112,6 +130,8 @@ build_libffi() {
     CC=$triple-gcc-posix AR=$triple-gcc-ar-posix RANLIB=$triple-gcc-ranlib-posix CFLAGS=-O2
   make -j"$jobs"
   make install
+  # Debian's patch drops the -L along with toolexeclibdir.
+  sed -i -E '/^Libs:/ s/-lffi/-L${libdir} -lffi/' "$P/lib/pkgconfig/libffi.pc"
   licenses libffi libffi LICENSE
 }
 
@@ -129,12 +149,15 @@ build_glib() {
   build_intl
   meson_setup "$b" "$(srcdir glib2.0)" -Ddefault_library=shared \
     -Dc_args="-I$work/intl" -Dc_link_args="$dll_ldflags -L$work/intl" \
+    -Dcpp_args="-I$work/intl" -Dcpp_link_args="$dll_ldflags -L$work/intl" \
     -Dtests=false -Dinstalled_tests=false -Dnls=disabled -Dselinux=disabled \
     -Dlibmount=disabled -Dxattr=false -Dman=false -Dgtk_doc=false -Dsysprof=disabled \
     -Dlibelf=disabled -Ddtrace=false -Dsystemtap=false -Doss_fuzz=disabled \
     -Dglib_debug=disabled
-  ninja -C "$b" -j "$jobs"
-  meson install -C "$b" --no-rebuild --quiet
+  meson_build_install "$b" glib/libglib-2.0-0.dll gobject/libgobject-2.0-0.dll \
+    gthread/libgthread-2.0-0.dll gmodule/libgmodule-2.0-0.dll gio/libgio-2.0-0.dll
+  # The intl stand-in is inside the DLLs; nobody else has it to link.
+  sed -i -E 's/(^| )-lintl( |$)/\1\2/g' "$P"/lib/pkgconfig/g*-2.0.pc
   licenses glib glib2.0 COPYING
 }
 
@@ -173,7 +196,7 @@ build_curl() {
   # HTTP and HTTPS on OpenSSL and nothing else. Windows has no CA bundle
   # file: the host asks for CURLSSLOPT_NATIVE_CA, so no path is built in.
   cmake_build curl "$(srcdir curl)" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="$P" \
     -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF \
@@ -182,6 +205,16 @@ build_curl() {
     -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_WINDOWS_SSPI=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_UNIX_SOCKETS=OFF
+  # Its pkg-config file lists the compiler's implicit libraries and OpenSSL
+  # by absolute path; keep its own system libraries and name OpenSSL by
+  # module. Its users must say they link the static library.
+  local pc=$P/lib/pkgconfig/libcurl.pc libs
+  libs=$(sed -n 's/^Libs.private://p' "$pc" | tr ' ' '\n' | grep -- '^-l' |
+         grep -vxE -- '-l(mingw32|gcc|moldname|mingwex|pthread|kernel32|shell32|user32)' |
+         awk '!seen[$0]++' | tr '\n' ' ')
+  sed -i -E -e 's/^Libs:.*/Libs: -L${libdir} -lcurl/' -e "s/^Libs.private:.*/Libs.private: ${libs% }/" \
+    -e '/^Cflags:/ s/ *$/ -DCURL_STATICLIB/' "$pc"
+  echo 'Requires.private: libssl, libcrypto' >>"$pc"
   licenses curl curl COPYING
 }
 
@@ -208,8 +241,7 @@ build_libnice() {
   meson_setup "$b" "$(srcdir libnice)" -Ddefault_library=shared -Dc_link_args="$dll_ldflags" \
     -Dcrypto-library=openssl -Dgupnp=disabled -Dgstreamer=disabled -Dtests=disabled \
     -Dexamples=disabled -Dintrospection=disabled -Dgtk_doc=disabled
-  ninja -C "$b" -j "$jobs"
-  meson install -C "$b" --no-rebuild --quiet
+  meson_build_install "$b" nice/libnice-10.dll
   licenses libnice libnice COPYING COPYING.LGPL COPYING.MPL
 }
 

@@ -1,7 +1,10 @@
 /* Links every Windows library the host uses the way the host does (static,
    except the LGPL DLLs) and makes each do one real thing. Built and run under
    Wine by deps/windows/build --check. */
-#include <usrsctp.h> /* before windows.h, which the other headers pull in */
+/* On MinGW usrsctp.h #defines uint32_t and friends unless <stdint.h> came
+   first, and it must come before windows.h, which the other headers pull in. */
+#include <stdint.h>
+#include <usrsctp.h>
 
 #include <curl/curl.h>
 #include <nice/agent.h>
@@ -35,14 +38,45 @@ static void openssl_checks(void) {
   expect(EVP_Digest("abc", 3, md, &n, EVP_sha256(), NULL) == 1 && n == 32 && memcmp(md, abc, 32) == 0,
          "OpenSSL SHA-256(\"abc\")");
 
-  /* What the DTLS transport needs from the cut-down build. */
-  SSL_CTX *ctx = SSL_CTX_new(DTLS_method());
-  expect(ctx && SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0,
-         "OpenSSL DTLS context with use_srtp");
-  SSL_CTX_free(ctx);
+  /* The OpenSSL build leaves algorithms out; these are the ones in use. */
+  static const char *const digests[] = {"SHA1", "SHA256", "SHA384", "SHA512"};
+  static const char *const ciphers[] = {"AES-128-GCM", "AES-256-GCM", "AES-128-CTR",
+                                        "ChaCha20-Poly1305"};
+  static const char *const keys[] = {"EC", "X25519", "ED25519", "RSA"};
+  int have = 1;
+  for (size_t i = 0; i < sizeof digests / sizeof *digests; i++) {
+    EVP_MD *md_alg = EVP_MD_fetch(NULL, digests[i], NULL);
+    if (!md_alg) printf("     missing digest %s\n", digests[i]), have = 0;
+    EVP_MD_free(md_alg);
+  }
+  for (size_t i = 0; i < sizeof ciphers / sizeof *ciphers; i++) {
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(NULL, ciphers[i], NULL);
+    if (!cipher) printf("     missing cipher %s\n", ciphers[i]), have = 0;
+    EVP_CIPHER_free(cipher);
+  }
+  for (size_t i = 0; i < sizeof keys / sizeof *keys; i++) {
+    EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new_from_name(NULL, keys[i], NULL);
+    if (!kctx || EVP_PKEY_keygen_init(kctx) != 1) printf("     missing key type %s\n", keys[i]), have = 0;
+    EVP_PKEY_CTX_free(kctx);
+  }
+  EVP_MAC *hmac = EVP_MAC_fetch(NULL, "HMAC", NULL);
+  if (!hmac) printf("     missing HMAC\n"), have = 0;
+  EVP_MAC_free(hmac);
+  expect(have, "OpenSSL has the digests, ciphers, key types and HMAC in use");
+
   EVP_PKEY *key = EVP_EC_gen("P-256");
   expect(key != NULL, "OpenSSL P-256 key");
   EVP_PKEY_free(key);
+
+  /* DTLS 1.2 with use_srtp and the transport's cipher suites. */
+  SSL_CTX *ctx = SSL_CTX_new(DTLS_method());
+  expect(ctx && SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0 &&
+             SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305") == 1,
+         "OpenSSL DTLS context with use_srtp");
+  SSL_CTX_free(ctx);
+  ctx = SSL_CTX_new(TLS_client_method());
+  expect(ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1, "OpenSSL TLS client context");
+  SSL_CTX_free(ctx);
 }
 
 static void curl_checks(void) {
@@ -64,7 +98,7 @@ static void curl_checks(void) {
 static void srtp_checks(void) {
   expect(srtp_init() == srtp_err_status_ok, "srtp_init");
   /* AES-GCM exists only when libsrtp2 is built on OpenSSL. */
-  unsigned char master[SRTP_AEAD_AES_128_GCM_KEY_LEN_WSALT] = {1};
+  unsigned char master[SRTP_AES_GCM_128_KEY_LEN_WSALT] = {1};
   srtp_policy_t policy;
   memset(&policy, 0, sizeof policy);
   srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
@@ -103,8 +137,10 @@ static void zip_checks(void) {
   zip_int64_t index = zip_file_add(archive, "a.txt", file, 0);
   int ok = index == 0 && zip_set_file_compression(archive, 0, ZIP_CM_DEFLATE, 9) == 0 &&
            zip_close(archive) == 0;
-  /* Read it back through zlib. */
+  /* Read it back through zlib. Opening takes over a reference to the buffer. */
+  zip_source_keep(buffer);
   archive = ok ? zip_open_from_source(buffer, ZIP_RDONLY, &error) : NULL;
+  if (!archive) zip_source_free(buffer);
   zip_stat_t st;
   char back[sizeof text] = {0};
   zip_file_t *entry = archive ? zip_fopen(archive, "a.txt", 0) : NULL;
