@@ -14,7 +14,7 @@
 
 namespace {
 
-using quillmar::host::Control;
+using quillmar::protocol::Control;
 
 using quillmar::fuzzing::require;
 

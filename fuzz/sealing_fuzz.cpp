@@ -22,7 +22,7 @@
 namespace {
 
 using quillmar::protocol::roomKey;
-namespace host = quillmar::host;
+namespace protocol = quillmar::protocol;
 namespace base = quillmar::base;
 using quillmar::fuzzing::require;
 using json = nlohmann::json;
@@ -89,11 +89,11 @@ int64_t parseNow(std::string_view text) {
 void checkGrant(const base::Result<protocol::sessionGrant>& g, std::string_view payload, std::string_view room,
                 int64_t now) {
   if (!g) {
-    require(g.error().text() == host::invalidGrantText, "one grant error");
+    require(g.error().text() == protocol::invalidGrantText, "one grant error");
     return;
   }
-  require(payload.size() <= host::grantPayloadLimit, "payload limit");
-  require(g->Scope == host::sessionGrantScope, "scope");
+  require(payload.size() <= protocol::grantPayloadLimit, "payload limit");
+  require(g->Scope == protocol::sessionGrantScope, "scope");
   require(g->Room == room && protocol::shortIDPattern.matches(room), "room");
   require(protocol::accountPattern.matches(g->Account), "account");
   require(now < g->Expires, "expiry");
@@ -111,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto opened = protocol::open(fuzzKey, kind, iv, sealed); opened) require(!opened->is_discarded(), "opened value");
 
   // Any plaintext behind a valid tag: opens exactly when it is JSON.
-  std::array<std::uint8_t, host::negotiationNonceSize> nonce{};
+  std::array<std::uint8_t, protocol::negotiationNonceSize> nonce{};
   for (std::size_t i = 0; i < nonce.size() && i < iv.size(); ++i) nonce[i] = static_cast<std::uint8_t>(iv[i]);
-  if (plaintext.size() <= host::negotiationDataLimit - host::negotiationTagSize) {
+  if (plaintext.size() <= protocol::negotiationDataLimit - protocol::negotiationTagSize) {
     auto e = protocol::sealPlaintext(fuzzKey, kind, plaintext, nonce);
     require(e.has_value(), "seal plaintext");
     auto opened = protocol::open(fuzzKey, kind, e->iv, e->data);
