@@ -374,26 +374,37 @@ TEST(LostDisplay, BecomesAnErrorNotAHang) {
   // instead of exiting; TSan reports that flaw of the library, not ours.
   GTEST_SKIP() << "libX11's I/O error recovery is not TSan-clean";
 #endif
-  auto xvfb = std::make_unique<testing::Xvfb>(640, 480);
-  ASSERT_TRUE(xvfb->ok());
-  LinuxDesktop desktop(xvfb->display());
   Preset p{.FPS = 10, .Width = 0, .Quality = 80};
-  ASSERT_TRUE(desktop.Frame(base::background(), p));
-  xvfb->stop();
   // Another suite's Xvfb could take the freed display number at once, and
   // the desktop would then reconnect to it. Xvfb -displayfd ignores lock
   // files and picks the first number whose socket it can bind, so hold the
   // abstract socket that servers bind and clients try first; bound but not
-  // listening, it refuses the desktop's reconnects.
-  const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(held, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string name = "/tmp/.X11-unix/X" + xvfb->display().substr(1);
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), len), 0)
-      << "the display number was taken again before it could be held";
+  // listening, it refuses the desktop's reconnects. When another server was
+  // quicker, start over on a new display.
+  std::unique_ptr<LinuxDesktop> lost;
+  int held = -1;
+  for (int attempt = 0; attempt < 5 && held < 0; ++attempt) {
+    auto xvfb = std::make_unique<testing::Xvfb>(640, 480);
+    ASSERT_TRUE(xvfb->ok());
+    lost = std::make_unique<LinuxDesktop>(xvfb->display());
+    ASSERT_TRUE(lost->Frame(base::background(), p));
+    xvfb->stop();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + xvfb->display().substr(1);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      held = fd;
+    } else {
+      ::close(fd);
+      lost.reset();
+    }
+  }
+  ASSERT_GE(held, 0) << "another display server took the freed number every time";
+  LinuxDesktop& desktop = *lost;
   struct Release {
     int fd;
     ~Release() { ::close(fd); }
