@@ -15,6 +15,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable } from '../interop/netns.mjs';
+import { contentRect } from '../../web/lib/input.js';
 import { channelLabels } from '../../web/rtc.js';
 
 export const E2E_DIR = path.dirname(fileURLToPath(import.meta.url));
@@ -117,6 +118,30 @@ function killNow(pid) {
   } catch {
     // Already gone.
   }
+}
+
+// The test windows' four colours, as both the X and the Windows one paint
+// them: where in the window (fractions) and what colour.
+export const quadrants = [
+  { name: 'top left', x: 0.25, y: 0.25, rgb: [255, 0, 0] },
+  { name: 'top right', x: 0.75, y: 0.25, rgb: [0, 255, 0] },
+  { name: 'bottom left', x: 0.25, y: 0.75, rgb: [0, 0, 255] },
+  { name: 'bottom right', x: 0.75, y: 0.75, rgb: [255, 255, 255] },
+];
+
+// Where on the page to point so that the PC's pointer lands on the test
+// window's pixel (x, y): through the letterboxed canvas, as the app maps it.
+export async function pagePoint(ctl, geometry, screen, x, y) {
+  const { stage, width, height } = await ctl.page.evaluate(() => {
+    const r = document.getElementById('stage').getBoundingClientRect();
+    const c = document.getElementById('screen');
+    return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: c.width, height: c.height };
+  });
+  const r = contentRect(stage, width, height);
+  return {
+    x: r.left + ((geometry.x + x + 0.5) / screen.width) * r.width,
+    y: r.top + ((geometry.y + y + 0.5) / screen.height) * r.height,
+  };
 }
 
 // ---- child processes with line output ----------------------------------

@@ -10,9 +10,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { after, before, describe, it } from 'node:test';
-import { contentRect } from '../../web/lib/input.js';
 import { alreadySentText, expiredText } from '../../web/lib/relay.js';
-import { BIN, Harness, prerequisites } from './harness.mjs';
+import { BIN, Harness, pagePoint as pointOnPage, prerequisites, quadrants } from './harness.mjs';
 
 // The host's own words, shown by the page as they arrive.
 const declinedText = 'Connection declined or approval timed out. Generate a new code.';
@@ -20,13 +19,6 @@ const declinedText = 'Connection declined or approval timed out. Generate a new 
 const lostText = 'The connection to the PC was lost. Generate a new code on the PC to connect again.';
 
 const screen = { width: 1280, height: 720 };
-// The test window's four colours, as it paints them.
-const quadrants = [
-  { name: 'top left', x: 0.25, y: 0.25, rgb: [255, 0, 0] },
-  { name: 'top right', x: 0.75, y: 0.25, rgb: [0, 255, 0] },
-  { name: 'bottom left', x: 0.25, y: 0.75, rgb: [0, 0, 255] },
-  { name: 'bottom right', x: 0.75, y: 0.75, rgb: [255, 255, 255] },
-];
 // How far a click may land from where it was aimed, in screen pixels.
 const clickSlack = 3;
 
@@ -47,21 +39,7 @@ else describe(suite, () => {
     await env?.stop();
   });
 
-  // Where on the page to point so that the PC's pointer lands on the test
-  // window's pixel (x, y): through the letterboxed canvas, as the app maps it.
-  async function pagePoint(ctl, x, y) {
-    const { stage, width, height } = await ctl.page.evaluate(() => {
-      const r = document.getElementById('stage').getBoundingClientRect();
-      const c = document.getElementById('screen');
-      return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: c.width, height: c.height };
-    });
-    const r = contentRect(stage, width, height);
-    const g = env.window.geometry;
-    return {
-      x: r.left + ((g.x + x + 0.5) / screen.width) * r.width,
-      y: r.top + ((g.y + y + 0.5) / screen.height) * r.height,
-    };
-  }
+  const pagePoint = (ctl, x, y) => pointOnPage(ctl, env.window.geometry, screen, x, y);
 
   const buttons = (events) => events.filter((e) => e.event === 'button');
 

@@ -12,19 +12,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { contentRect } from '../../web/lib/input.js';
 import { clipboardTexts } from '../../web/lib/clipboard.js';
 import { fileTexts } from '../../web/lib/files.js';
-import { Harness, WAIT_MS, WINDOWS_BIN, prerequisites, sleep } from './harness.mjs';
+import { Harness, WAIT_MS, WINDOWS_BIN, pagePoint as pointOnPage, prerequisites, quadrants, sleep } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
-// The Windows test window's quadrants, as it paints them.
-const quadrants = [
-  { name: 'top left', x: 0.25, y: 0.25, rgb: [255, 0, 0] },
-  { name: 'top right', x: 0.75, y: 0.25, rgb: [0, 255, 0] },
-  { name: 'bottom left', x: 0.25, y: 0.75, rgb: [0, 0, 255] },
-  { name: 'bottom right', x: 0.75, y: 0.75, rgb: [255, 255, 255] },
-];
 const clickSlack = 3;
 const refusedName = 'Choose a PDF, photo, or video up to 10 MB. The session limit is 50 MB.';
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -64,19 +56,7 @@ else describe(suite, () => {
     await env?.stop();
   });
 
-  async function pagePoint(x, y) {
-    const { stage, width, height } = await page.evaluate(() => {
-      const r = document.getElementById('stage').getBoundingClientRect();
-      const c = document.getElementById('screen');
-      return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: c.width, height: c.height };
-    });
-    const r = contentRect(stage, width, height);
-    const g = env.window.geometry;
-    return {
-      x: r.left + ((g.x + x + 0.5) / screen.width) * r.width,
-      y: r.top + ((g.y + y + 0.5) / screen.height) * r.height,
-    };
-  }
+  const pagePoint = (x, y) => pointOnPage(ctl, env.window.geometry, screen, x, y);
 
   async function waitText(selector, want) {
     const deadline = Date.now() + WAIT_MS;
