@@ -34,7 +34,13 @@ class File {
   File() = default;
   explicit File(Handle h) : handle_(h) {}
   File(File&& other) noexcept : handle_(std::exchange(other.handle_, invalid())) {}
-  File& operator=(File&& other) noexcept;
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      (void)close();
+      handle_ = std::exchange(other.handle_, invalid());
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File() { (void)close(); }
@@ -72,5 +78,11 @@ bool makeOwnerOnlyFolder(const std::filesystem::path& folder);
 
 // Takes away everyone's access to an existing folder but its owner's.
 bool restrictToOwner(const std::filesystem::path& folder);
+
+namespace detail {
+// One owner-only folder whose parent exists; true when it is there as a
+// folder afterwards. Each operating system's own.
+bool makeOneOwnerOnlyFolder(const std::filesystem::path& folder);
+}  // namespace detail
 
 }  // namespace quillmar::base

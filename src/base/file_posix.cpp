@@ -18,14 +18,6 @@ std::string pathToUTF8(const std::filesystem::path& path) { return path.string()
 
 File::Handle File::invalid() { return -1; }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, invalid());
-  }
-  return *this;
-}
-
 bool File::writeAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(handle_, bytes.data(), bytes.size());
@@ -78,13 +70,9 @@ std::error_code moveWithoutReplacing(const std::filesystem::path& from, const st
   return {};
 }
 
-bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  if (folder.has_parent_path() && folder.parent_path() != folder && !makeOwnerOnlyFolder(folder.parent_path())) {
-    return false;
-  }
+bool detail::makeOneOwnerOnlyFolder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  std::error_code ec;
   return errno == EEXIST && std::filesystem::is_directory(folder, ec);
 }
 

@@ -67,25 +67,10 @@ class OwnerOnly {
 
 }  // namespace
 
-std::filesystem::path pathFromUTF8(std::string_view utf8) {
-  const std::u16string units = toUTF16(utf8);
-  return std::filesystem::path(std::wstring(units.begin(), units.end()));
-}
-
-std::string pathToUTF8(const std::filesystem::path& path) {
-  const std::wstring& wide = path.native();
-  return fromUTF16(std::u16string(wide.begin(), wide.end()));
-}
+std::filesystem::path pathFromUTF8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+std::string pathToUTF8(const std::filesystem::path& path) { return narrow(path.native()); }
 
 File::Handle File::invalid() { return INVALID_HANDLE_VALUE; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, invalid());
-  }
-  return *this;
-}
 
 bool File::writeAll(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -140,15 +125,11 @@ std::error_code moveWithoutReplacing(const std::filesystem::path& from, const st
   return lastError();
 }
 
-bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  if (folder.has_parent_path() && folder.parent_path() != folder && !makeOwnerOnlyFolder(folder.parent_path())) {
-    return false;
-  }
+bool detail::makeOneOwnerOnlyFolder(const std::filesystem::path& folder) {
   OwnerOnly owner;
   if (!owner.attributes()) return false;
   if (CreateDirectoryW(folder.c_str(), owner.attributes())) return true;
+  std::error_code ec;
   return GetLastError() == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(folder, ec);
 }
 

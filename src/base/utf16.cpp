@@ -106,4 +106,13 @@ std::string fromUTF16(std::u16string_view utf16) {
   return out;
 }
 
+#ifdef _WIN32
+std::wstring widen(std::string_view utf8) {
+  const std::u16string units = toUTF16(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(std::wstring_view utf16) { return fromUTF16(std::u16string(utf16.begin(), utf16.end())); }
+#endif
+
 }  // namespace quillmar::base

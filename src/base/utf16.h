@@ -19,4 +19,10 @@ std::u16string toUTF16(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string fromUTF16(std::u16string_view utf16);
 
+#ifdef _WIN32
+// The same for Windows' wide-character calls, whose wchar_t is UTF-16.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+#endif
+
 }  // namespace quillmar::base

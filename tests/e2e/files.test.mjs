@@ -77,23 +77,7 @@ else describe(suite, () => {
     return path.join(received, matches[0]);
   }
 
-  // Waits until the element's text is `want`; fails with what it showed.
-  async function waitText(selector, want) {
-    const deadline = Date.now() + WAIT_MS;
-    let got;
-    for (;;) {
-      got = await page.evaluate((s) => {
-        const el = document.querySelector(s);
-        return el && !el.hidden ? (el.value ?? el.textContent) : null;
-      }, selector);
-      if (got === want) return;
-      if (Date.now() > deadline) break;
-      await sleep(100);
-    }
-    const shown = await page.evaluate(() => ['#send-status', '#send-error', '#receive-status', '#receive-error',
-      '#clipboard-status', '#clipboard-error'].map((s) => `${s}: ${JSON.stringify(document.querySelector(s).textContent)}`));
-    assert.fail(`${selector} shows ${JSON.stringify(got)}, expected ${JSON.stringify(want)}\n${shown.join('\n')}`);
-  }
+  const waitText = (selector, want) => ctl.waitText(selector, want);
 
   describe('files', () => {
     before(async () => {

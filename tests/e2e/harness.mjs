@@ -652,6 +652,25 @@ export class Controller {
     return this.page.locator('#progress-error').textContent();
   }
 
+  // Waits until the element shows `want` (its value, else its text); fails
+  // with what it showed and what the page's status and error lines said.
+  async waitText(selector, want) {
+    const deadline = Date.now() + WAIT_MS;
+    let got;
+    for (;;) {
+      got = await this.page.evaluate((s) => {
+        const el = document.querySelector(s);
+        return el && !el.hidden ? (el.value ?? el.textContent) : null;
+      }, selector);
+      if (got === want) return;
+      if (Date.now() > deadline) break;
+      await sleep(100);
+    }
+    const shown = await this.page.evaluate(() => ['#send-status', '#send-error', '#receive-status', '#receive-error',
+      '#clipboard-status', '#clipboard-error'].map((s) => `${s}: ${JSON.stringify(document.querySelector(s).textContent)}`));
+    throw new Error(`${selector} shows ${JSON.stringify(got)}, expected ${JSON.stringify(want)}\n${shown.join('\n')}`);
+  }
+
   async waitSession() {
     await this.page.locator('#session').waitFor({ state: 'visible', timeout: WAIT_MS });
   }

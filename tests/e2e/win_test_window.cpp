@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/utf16.h"
+#include "json_line.h"
 
 namespace {
 
@@ -33,39 +34,13 @@ constexpr UINT commandMessage = WM_APP + 1;
 // saturated, so JPEG keeps them recognisable.
 constexpr COLORREF colours[4] = {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255), RGB(255, 255, 255)};
 
-std::string wide8(std::wstring_view w) { return quillmar::base::fromUTF16(std::u16string(w.begin(), w.end())); }
-std::wstring wide(std::string_view s) {
-  const std::u16string u = quillmar::base::toUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
+using quillmar::base::narrow;
+using quillmar::base::widen;
+using quillmar::e2e::emit;
+using quillmar::e2e::jsonText;
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-void emit(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-struct State {
-  HWND hwnd = nullptr;
-  wchar_t highSurrogate = 0;
-};
-State state;
+// The first half of a character beyond U+FFFF, until WM_CHAR brings the second.
+wchar_t highSurrogate = 0;
 
 std::string geometry(HWND hwnd) {
   RECT r{};
@@ -81,7 +56,7 @@ void reportClipboard(HWND hwnd) {
   if (OpenClipboard(hwnd)) {
     if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
       if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
-        text = quoted(wide8(p));
+        text = jsonText(narrow(p));
         GlobalUnlock(h);
       }
     }
@@ -91,7 +66,7 @@ void reportClipboard(HWND hwnd) {
 }
 
 void copy(HWND hwnd, const std::string& text) {
-  const std::wstring w = wide(text);
+  const std::wstring w = widen(text);
   if (!OpenClipboard(hwnd)) return;
   EmptyClipboard();
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
@@ -153,14 +128,14 @@ LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CHAR: {
       const auto unit = static_cast<wchar_t>(wp);
       if (unit >= 0xD800 && unit <= 0xDBFF) {
-        state.highSurrogate = unit;
+        highSurrogate = unit;
         return 0;
       }
       std::wstring text;
-      if (unit >= 0xDC00 && unit <= 0xDFFF && state.highSurrogate) text += state.highSurrogate;
-      state.highSurrogate = 0;
+      if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate) text += highSurrogate;
+      highSurrogate = 0;
       text += unit;
-      emit("{\"event\":\"char\",\"text\":" + quoted(wide8(text)) + "}");
+      emit("{\"event\":\"char\",\"text\":" + jsonText(narrow(text)) + "}");
       return 0;
     }
     case WM_SETFOCUS: emit("{\"event\":\"focus\",\"in\":true}"); return 0;
@@ -216,7 +191,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "win-test-window: the window could not be made\n");
     return 1;
   }
-  state.hwnd = hwnd;
   UpdateWindow(hwnd);
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);

@@ -58,25 +58,7 @@ else describe(suite, () => {
 
   const pagePoint = (x, y) => pointOnPage(ctl, env.window.geometry, screen, x, y);
 
-  async function waitText(selector, want) {
-    const deadline = Date.now() + WAIT_MS;
-    let got;
-    for (;;) {
-      got = await page.evaluate((s) => {
-        const el = document.querySelector(s);
-        return el && !el.hidden ? (el.value ?? el.textContent) : null;
-      }, selector);
-      if (got === want) return;
-      if (Date.now() > deadline) {
-        const shown = await page.evaluate(() => ['#send-error', '#receive-error', '#clipboard-error']
-          .map((s) => `${s}: ${JSON.stringify(document.querySelector(s).textContent)}`));
-        const { sent, received: got2 } = await ctl.log();
-        assert.fail(`${selector} shows ${JSON.stringify(got)}, expected ${JSON.stringify(want)}\n${shown.join('\n')}\n` +
-          `sent: ${JSON.stringify(sent.slice(-5))}\nreceived: ${JSON.stringify(got2.slice(-5))}`);
-      }
-      await sleep(100);
-    }
-  }
+  const waitText = (selector, want) => ctl.waitText(selector, want);
 
   it('opens with "approved" from a Windows PC', async () => {
     const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');

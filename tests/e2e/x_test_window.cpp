@@ -34,6 +34,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_line.h"
+
 namespace {
 
 // The quadrants, top-left, top-right, bottom-left, bottom-right. Fully
@@ -41,32 +43,8 @@ namespace {
 constexpr unsigned long quadrantColours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
 constexpr int patternFps = 60;
 
-std::string jsonText(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-void emit(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using quillmar::e2e::emit;
+using quillmar::e2e::jsonText;
 
 class TestWindow {
  public:

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf16.h"
+
 namespace quillmar::platform {
 
 // Runs a clean-up when the scope ends.
@@ -91,8 +93,8 @@ class ComPtr {
 
 // UTF-8 and UTF-16 for Windows' wide-character calls. Ill-formed input
 // becomes U+FFFD either way.
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+using base::narrow;
+using base::widen;
 
 // A DLL from the Windows system directory only, never from the program's
 // folder or the current directory. Null when it cannot be loaded. Loaded
