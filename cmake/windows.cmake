@@ -17,6 +17,11 @@ endif()
 # Windows 10 and later; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 
+# pkg-config knows what a static libcurl needs beside it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QUILLMAR_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl>=7.85)
+add_library(CURL::libcurl ALIAS PkgConfig::QUILLMAR_CURL)
+
 # Header-only libraries: the toolchain's own packages when it has them
 # (MSYS2), else Debian's headers, exposed without the rest of /usr/include.
 find_package(nlohmann_json 3.10 QUIET)
