@@ -101,6 +101,7 @@ void toBrowser(int seconds) {
   }
   testing::BrowserDriver browser(*ns);
   browser.onError = [](const std::string& line) { std::fprintf(stderr, "browser: %s\n", line.c_str()); };
+  browser.onStall = [](const std::string& what) { std::fprintf(stderr, "browser: %s\n", what.c_str()); };
   browser.expect("ready");
   rtc::Settings s;
   s.localAddress = *base::parseIP(std::string(testing::hostAddress));

@@ -25,12 +25,21 @@ class BrowserDriver {
 
   // Called with every "error" event's line as it passes.
   std::function<void(const std::string&)> onError;
+  // Called once when an awaited event did not come in time, with what came.
+  std::function<void(const std::string&)> onStall;
 
   // The next event of this kind; the ones before it are kept in log(). At the
-  // end of the driver's output, {"event": "eof"}.
+  // end of the driver's output, {"event": "eof"}; when nothing more came for a
+  // minute, {"event": "stalled"}, and every later call returns that at once.
   nlohmann::json expect(const std::string& event, const std::function<bool(const nlohmann::json&)>& match = {}) {
     for (;;) {
+      if (stalled_) return nlohmann::json{{"event", "stalled"}};
       const auto line = process_.readLine();
+      if (process_.timedOut()) {
+        stalled_ = true;
+        if (onStall) onStall("no \"" + event + "\" event from the browser within a minute; before it: " + recent());
+        continue;
+      }
       if (line.empty()) return nlohmann::json{{"event", "eof"}};
       auto ev = nlohmann::json::parse(line, nullptr, false);
       if (ev.is_discarded()) continue;
@@ -42,8 +51,16 @@ class BrowserDriver {
   const std::vector<nlohmann::json>& log() const { return log_; }
 
  private:
+  std::string recent() const {
+    std::string out;
+    const std::size_t from = log_.size() > 8 ? log_.size() - 8 : 0;
+    for (std::size_t i = from; i < log_.size(); ++i) out += log_[i].dump(-1, ' ', true).substr(0, 160) + "\n";
+    return out.empty() ? "nothing" : out;
+  }
+
   ChildProcess process_;
   std::vector<nlohmann::json> log_;
+  bool stalled_ = false;
 };
 
 }  // namespace quillmar::testing

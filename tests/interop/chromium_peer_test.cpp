@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "interop/browser_driver.h"
@@ -64,6 +65,7 @@ class ChromiumPeerTest : public ::testing::Test {
     browser_->onError = [this](const std::string& line) {
       if (!errorsExpected_) ADD_FAILURE() << "browser: " << line;
     };
+    browser_->onStall = [](const std::string& what) { ADD_FAILURE() << what; };
     ASSERT_TRUE(browser_->started());
     ASSERT_EQ(browser_->expect("ready").value("event", ""), "ready");
 
@@ -154,8 +156,15 @@ TEST_F(ChromiumPeerTest, BrowserOpenedChannelsCarryMessagesBothWaysAndCloseClean
     EXPECT_EQ(init.protocol, e.protocol) << e.label;
     // Chromium is the DTLS server here (we answer active): its ids are odd.
     EXPECT_EQ(ch.channel->id().value_or(0) % 2, 1) << e.label;
-    browser_->expect("open", [&](const json& ev) { return ev.value("label", "") == e.label; });
   }
+  // The browser may report its three opens in any order.
+  std::set<std::string> opened;
+  while (opened.size() < 3) {
+    const auto ev = browser_->expect("open");
+    if (ev.value("event", "") != "open") break;
+    opened.insert(ev.value("label", ""));
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"control", "frames", "files"}));
 
   // Browser to host: text, binary and both empty kinds, in order.
   auto& control = channel("control");

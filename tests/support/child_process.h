@@ -1,14 +1,19 @@
 #pragma once
 // A helper process for tests: started with pipes on stdin and stdout, it is
-// told to stop by closing its stdin and is waited for on destruction.
+// told to stop by closing its stdin and is waited for on destruction. Every
+// wait is bounded, so a stuck helper fails its test instead of hanging it.
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -34,20 +39,16 @@ class ChildProcess {
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
+    stdout_ = out[0];
   }
   ~ChildProcess() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (stdout_) fclose(stdout_);
+    wait();
+    if (stdout_ >= 0) close(stdout_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0 && stdout_; }
+  bool started() const { return pid_ > 0 && stdout_ >= 0; }
   pid_t pid() const { return pid_; }
 
   // Writes text to the child's stdin.
@@ -55,29 +56,67 @@ class ChildProcess {
     return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
-  // Closes the child's stdin and waits for it; its exit code, or -1.
-  int wait() {
+  // Closes the child's stdin and waits for it; its exit code, or -1. A child
+  // still running after `grace` is killed.
+  int wait(std::chrono::milliseconds grace = std::chrono::seconds(20)) {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
+    if (pid_ <= 0) return -1;
     int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    pid_t done = 0;
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool killed = done == 0;
+    if (killed) {
+      kill(pid_, SIGKILL);
+      done = waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done > 0 && !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // One line of the child's output without its newline; empty at the end.
-  std::string readLine() {
-    std::string line;
-    if (!stdout_) return line;
-    int c;
-    while ((c = fgetc(stdout_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    return line;
+  // One line of the child's output without its newline; empty at the end of
+  // the output or when no whole line came within `within` (then timedOut()).
+  std::string readLine(std::chrono::milliseconds within = std::chrono::seconds(60)) {
+    timedOut_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (stdout_ < 0) return std::exchange(buffer_, {});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut_ = true;
+        return {};
+      }
+      pollfd p{stdout_, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return {};
+      if (ready <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(stdout_);
+        stdout_ = -1;
+      } else {
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
   }
+  bool timedOut() const { return timedOut_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
-  FILE* stdout_ = nullptr;
+  int stdout_ = -1;
+  std::string buffer_;
+  bool timedOut_ = false;
 };
 
 }  // namespace quillmar::testing
