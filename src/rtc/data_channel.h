@@ -60,9 +60,11 @@ class DataChannel {
   virtual std::optional<std::uint16_t> id() const = 0;
   virtual ReadyState readyState() const = 0;
 
+  // Once, when the channel opens. Set on a channel that is already open (one
+  // we created can open before its creator gets here), it is still called.
   virtual void onOpen(std::function<void()> f) = 0;
   // Once, when the channel reaches closed (from either side or with its peer
-  // connection).
+  // connection); likewise called when set on a closed channel.
   virtual void onClose(std::function<void()> f) = 0;
   virtual void onMessage(std::function<void(Message)> f) = 0;
 

@@ -162,14 +162,8 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
     return state_;
   }
 
-  void onOpen(std::function<void()> f) override {
-    std::lock_guard lock(mu_);
-    onOpen_ = std::move(f);
-  }
-  void onClose(std::function<void()> f) override {
-    std::lock_guard lock(mu_);
-    onClose_ = std::move(f);
-  }
+  void onOpen(std::function<void()> f) override { setHandler(onOpen_, std::move(f), ReadyState::open); }
+  void onClose(std::function<void()> f) override { setHandler(onClose_, std::move(f), ReadyState::closed); }
   void onMessage(std::function<void(Message)> f) override {
     std::lock_guard lock(mu_);
     onMessage_ = std::move(f);
@@ -210,22 +204,28 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
     state_ = ReadyState::closing;
     return true;
   }
+  // The handler is taken with the state change, so that one set at the same
+  // moment is called exactly once: here or by setHandler.
   void opened() {
+    std::function<void()> f;
     {
       std::lock_guard lock(mu_);
       if (state_ != ReadyState::connecting) return;
       state_ = ReadyState::open;
+      f = onOpen_;
     }
-    fire(onOpen_);
+    if (f) f();
   }
   // Once per channel.
   void closedNow() {
+    std::function<void()> f;
     {
       std::lock_guard lock(mu_);
       if (state_ == ReadyState::closed) return;
       state_ = ReadyState::closed;
+      f = onClose_;
     }
-    fire(onClose_);
+    if (f) f();
   }
   void message(Message m) {
     std::function<void(Message)> f;
@@ -246,6 +246,18 @@ class SctpChannel final : public DataChannel, public std::enable_shared_from_thi
     auto o = owner_.lock();
     if (!o) return base::fail("data channel is closed");
     return o->enqueue(shared_from_this(), binary, bytes);
+  }
+  // A channel we create may open before its creator has set onOpen; a
+  // handler set after its event is still called, on the task thread.
+  void setHandler(std::function<void()>& slot, std::function<void()> f, ReadyState after) {
+    bool late = false;
+    {
+      std::lock_guard lock(mu_);
+      slot = std::move(f);
+      late = slot && state_ == after;
+    }
+    if (!late) return;
+    if (auto o = owner_.lock()) o->post([self = shared_from_this(), &slot](SctpTransport::Impl&) { self->fire(slot); });
   }
   void fire(const std::function<void()>& slot) {
     std::function<void()> f;

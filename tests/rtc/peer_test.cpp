@@ -306,6 +306,27 @@ TEST(Peer, ClosingAChannelFromEitherSideClosesBothEnds) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "close"), 1);
 }
 
+// A channel we create can open, and close, before its creator sets the
+// handlers: they are called all the same, once.
+TEST(Peer, HandlersSetAfterTheirEventAreStillCalled) {
+  Endpoint offerer, answerer;
+  auto made = offerer.pc->createDataChannel("late", {});
+  ASSERT_TRUE(made.has_value());
+  auto ch = *made;
+  negotiate(offerer, answerer);
+  ASSERT_TRUE(quillmar::testing::eventually([&] { return ch->readyState() == ReadyState::open; }));
+  Recorder<std::string> events;
+  ch->onOpen([&] { events.add("open"); });
+  ASSERT_TRUE(events.waitFor("open"));
+
+  answerer.remoteChannel("late").channel->close();
+  ASSERT_TRUE(quillmar::testing::eventually([&] { return ch->readyState() == ReadyState::closed; }));
+  ch->onClose([&] { events.add("close"); });
+  ASSERT_TRUE(events.waitFor("close"));
+  offerer.pc->close();  // no callback runs after this returns
+  EXPECT_EQ(events.items(), (std::vector<std::string>{"open", "close"}));
+}
+
 TEST(Peer, ClosingEitherPeerConnectionClosesEverythingAndEndsItsThreads) {
   {  // process-wide threads (the SCTP stack's, the timer service) start once; count after them
     Endpoint offerer, answerer;
