@@ -4,8 +4,16 @@
 // own page-to-page ceiling as the reference. Prints figures; asserts nothing.
 //
 //   rtc_throughput_bench [--seconds N]     (root; Chromium and npm ci in tests/interop)
+//
+// The Windows build runs under Wine through tests/interop/windows_peer.mjs,
+// which makes the namespaces; it has no reference run (that is Linux's node).
 
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, which the driver's socket needs
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +30,9 @@
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
+#ifndef _WIN32
 #include "support/child_process.h"
+#endif
 
 using namespace quillmar;
 using nlohmann::json;
@@ -34,10 +44,19 @@ namespace {
 constexpr std::size_t messageBytes = 16384;
 
 double cpuSeconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto seconds = [](FILETIME t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
+#else
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+#endif
 }
 
 // Keeps at most `window` bytes buffered on the channel, refilling when it
@@ -185,11 +204,13 @@ void peerToPeer(int seconds) {
   }
 }
 
+#ifndef _WIN32
 void reference(int seconds) {
   testing::ChildProcess node(
       {"node", testing::interopDir() + "/reference_bench.mjs", "--seconds", std::to_string(seconds)});
   for (auto line = node.readLine(); !line.empty(); line = node.readLine()) std::printf("%s\n", line.c_str());
 }
+#endif
 
 }  // namespace
 
@@ -211,6 +232,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   peerToPeer(seconds);
   std::fflush(stdout);
+#ifndef _WIN32
   reference(seconds);
+#endif
   return 0;
 }

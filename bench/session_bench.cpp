@@ -5,7 +5,10 @@
 // frames per second delivered, bytes per frame, where a frame's time goes and
 // the host's CPU per frame; at the end the host's peak memory. Asserts nothing.
 //
-//   session_bench [--seconds N] [--fast-seconds N]    (defaults 20 and 60)
+//   session_bench [--seconds N] [--fast-seconds N] [--wine-host EXE]    (defaults 20 and 60)
+//
+// --wine-host runs the Windows host (quillmar-host.exe) under Wine instead,
+// in the environment's Wine prefix, capturing the same screen through Wine.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -257,9 +260,11 @@ std::optional<Figures> measure(testing::ChildProcess& host, Lines& lines, pid_t 
 
 int main(int argc, char** argv) {
   int seconds = 20, fastSeconds = 60;
+  std::vector<std::string> program{testing::hostBinary()};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--fast-seconds") == 0) fastSeconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--wine-host") == 0) program = {"wine", argv[i + 1]};
   }
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
     char load[64] = {};
@@ -279,9 +284,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The test screen or the connection service did not start.\n");
     return 1;
   }
-  testing::ChildProcess host({testing::hostBinary(), "--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
-                              (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
-                              data.path().string(), "--no-pair"});
+  // Under Wine the same Unix paths name the same files (drive Z:).
+  program.insert(program.end(), {"--relay", relay.url, "--grant-key", relay.grantKey, "--ca-file",
+                                 (relay.data / "dev-ca.pem").string(), "--address", "127.0.0.1", "--data",
+                                 data.path().string(), "--no-pair"});
+  testing::ChildProcess host(program);
   if (!host.started()) {
     std::fprintf(stderr, "quillmar-host did not start.\n");
     return 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The test's end of browser_peer.mjs: commands as JSON lines in, events as
-// JSON lines out.
+// JSON lines out. On Linux the driver is our child; under Wine it is reached
+// over TCP (see windows_peer.mjs).
 
 #include <functional>
 #include <string>
@@ -9,19 +10,27 @@
 #include <nlohmann/json.hpp>
 
 #include "interop/netns.h"
+#ifdef _WIN32
+#include "interop/tcp_lines.h"
+#else
 #include "support/child_process.h"
+#endif
 
 namespace quillmar::testing {
 
 class BrowserDriver {
  public:
-  explicit BrowserDriver(const BrowserNamespace& ns) : process_(browserPeerCommand(ns)) {}
+#ifdef _WIN32
+  explicit BrowserDriver(const BrowserNamespace&) : link_(browserPeerEndpoint()) {}
+#else
+  explicit BrowserDriver(const BrowserNamespace& ns) : link_(browserPeerCommand(ns)) {}
+#endif
   ~BrowserDriver() { send({{"cmd", "quit"}}); }
   BrowserDriver(const BrowserDriver&) = delete;
   BrowserDriver& operator=(const BrowserDriver&) = delete;
 
-  bool started() const { return process_.started(); }
-  bool send(const nlohmann::json& command) { return process_.write(command.dump() + "\n"); }
+  bool started() const { return link_.started(); }
+  bool send(const nlohmann::json& command) { return link_.write(command.dump() + "\n"); }
 
   // Called with every "error" event's line as it passes.
   std::function<void(const std::string&)> onError;
@@ -34,8 +43,8 @@ class BrowserDriver {
   nlohmann::json expect(const std::string& event, const std::function<bool(const nlohmann::json&)>& match = {}) {
     for (;;) {
       if (stalled_) return nlohmann::json{{"event", "stalled"}};
-      const auto line = process_.readLine();
-      if (process_.timedOut()) {
+      const auto line = link_.readLine();
+      if (link_.timedOut()) {
         stalled_ = true;
         if (onStall) onStall("no \"" + event + "\" event from the browser within a minute; before it: " + recent());
         continue;
@@ -58,7 +67,11 @@ class BrowserDriver {
     return out.empty() ? "nothing" : out;
   }
 
-  ChildProcess process_;
+#ifdef _WIN32
+  TcpLines link_;
+#else
+  ChildProcess link_;
+#endif
   std::vector<nlohmann::json> log_;
   bool stalled_ = false;
 };

@@ -80,6 +80,15 @@ std::string interopDir();
 // exposeHostIps the page offers its real address instead of an mDNS name.
 std::vector<std::string> browserPeerCommand(const BrowserNamespace& ns, bool exposeHostIps = false);
 
+#ifdef _WIN32
+// Under Wine the namespaces and the driver are the Linux side's:
+// windows_peer.mjs runs the test inside the host namespace and names its line
+// server in QUILLMAR_BROWSER_PEER ("127.0.0.1:port"), where each connection
+// is a browser_peer.mjs of its own. enterPrivateNetwork() and
+// BrowserNamespace::create() only check that it is there.
+std::string browserPeerEndpoint();
+#endif
+
 // Whether the browser side can run here: root, Chromium, node and the npm
 // packages. The error says what is missing, for GTEST_SKIP.
 base::Result<void> browserSideAvailable();

@@ -13,8 +13,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
+
+#include "support/line_reader.h"
 
 extern char** environ;
 
@@ -80,43 +81,26 @@ class ChildProcess {
   // One line of the child's output without its newline; empty at the end of
   // the output or when no whole line came within `within` (then timedOut()).
   std::string readLine(std::chrono::milliseconds within = std::chrono::seconds(60)) {
-    timedOut_ = false;
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (stdout_ < 0) return std::exchange(buffer_, {});
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        timedOut_ = true;
-        return {};
-      }
-      pollfd p{stdout_, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) return {};
-      if (ready <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(stdout_);
-        stdout_ = -1;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
+    return lines_.next(
+        [this](char* buffer, std::size_t size, int waitMs) -> long {
+          if (stdout_ < 0) return 0;
+          pollfd p{stdout_, POLLIN, 0};
+          const int ready = poll(&p, 1, waitMs);
+          if (ready < 0 && errno != EINTR) return 0;
+          if (ready <= 0) return -1;
+          const ssize_t n = ::read(stdout_, buffer, size);
+          if (n < 0 && errno == EINTR) return -1;
+          return n < 0 ? 0 : n;
+        },
+        within);
   }
-  bool timedOut() const { return timedOut_; }
+  bool timedOut() const { return lines_.timedOut(); }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
-  std::string buffer_;
-  bool timedOut_ = false;
+  LineReader lines_;
 };
 
 }  // namespace quillmar::testing
