@@ -131,7 +131,8 @@ class MovingPattern {
 class Lines {
  public:
   explicit Lines(testing::ChildProcess& p) : thread_([this, &p] {
-    for (std::string line; !(line = p.readLine()).empty();) {
+    for (std::string line; !(line = p.readLine()).empty() || p.timedOut();) {
+      if (line.ends_with('\r')) line.pop_back();  // the Windows host's line ends
       std::lock_guard lock(mu_);
       lines_.push_back(std::move(line));
       cv_.notify_all();
