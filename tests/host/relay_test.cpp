@@ -7,8 +7,10 @@
 
 #include "base/timer.h"
 #include "host/relay.h"
+#ifndef _WIN32
 #include "support/child_process.h"
 #include "support/paths.h"
+#endif
 
 namespace quillmar::host {
 namespace {
@@ -21,6 +23,18 @@ using ::testing::Not;
 // A scripted HTTPS server on loopback with a throw-away CA.
 class RelayClient : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Under Wine the stub, a Linux program, is started by scripts/windows-tests,
+  // which names it and its CA's folder.
+  static void SetUpTestSuite() {
+    const char* url = std::getenv("QUILLMAR_HTTPS_STUB");
+    const char* ca = std::getenv("QUILLMAR_HTTPS_STUB_DIR");
+    if (!url || !ca) return;
+    dir = new std::filesystem::path(ca);
+    base = url;
+  }
+  static void TearDownTestSuite() { delete dir; }
+#else
   static void SetUpTestSuite() {
     dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                     ("quillmar-relay-test-" + std::to_string(getpid())));
@@ -36,7 +50,12 @@ class RelayClient : public ::testing::Test {
     std::filesystem::remove_all(*dir);
     delete dir;
   }
-  void SetUp() override { setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 8s}); }
+  static inline testing::ChildProcess* stub = nullptr;
+#endif
+  void SetUp() override {
+    if (!dir || base == "https://127.0.0.1:") GTEST_FAIL() << "the scripted HTTPS server did not start";
+    setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 8s});
+  }
   void TearDown() override { setRelayOptions({}); }
 
   base::Result<nlohmann::json> call(std::string_view method, std::string_view path, std::string_view bearer = "",
@@ -55,7 +74,6 @@ class RelayClient : public ::testing::Test {
   }
 
   static inline std::filesystem::path* dir = nullptr;
-  static inline testing::ChildProcess* stub = nullptr;
   static inline std::string base;
 };
 
