@@ -248,7 +248,8 @@ TEST_F(Session, DisconnectEndsTheSessionAndReleasesInput) {
   const int releasesBefore = desktop->releases();
   ctl->say({{"type", "disconnect"}});
   ASSERT_TRUE(sessionEnded());
-  EXPECT_GT(desktop->releases(), releasesBefore);
+  // The session stops being active just before its input is released.
+  EXPECT_TRUE(eventually([&] { return desktop->releases() > releasesBefore; }));
   EXPECT_TRUE(eventually([&] { return hostPeer->closed(); }));
   // A new room can be paired afterwards.
   EXPECT_TRUE(svc->newEasyPair(base::background(), false));
