@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <sched.h>
-#include <time.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "base/context.h"
+#include "cpu_time.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
 #include "libyuv/scale_argb.h"
@@ -31,12 +31,6 @@ using namespace quillmar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 enum class Scene { desktop, noise };
 
@@ -196,7 +190,7 @@ double ourFps(platform::LinuxDesktop& desktop, int64_t width, int quality, doubl
   for (int round = 0; round < 5; ++round) {
     int frames = 0;
     size_t total = 0;
-    double cpu0 = threadSeconds();
+    double cpu0 = bench::threadCpuSeconds();
     auto start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(1)) {
       auto f = desktop.Frame(ctx, preset);
@@ -209,7 +203,7 @@ double ourFps(platform::LinuxDesktop& desktop, int64_t width, int quality, doubl
     }
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     best = std::max(best, frames / wall);
-    *perCore = std::max(*perCore, frames / (threadSeconds() - cpu0));
+    *perCore = std::max(*perCore, frames / (bench::threadCpuSeconds() - cpu0));
     *bytes = total / static_cast<size_t>(frames);
   }
   return best;

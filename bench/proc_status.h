@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace bench {
+namespace quillmar::bench {
 
 inline long procStatusKB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -16,4 +16,4 @@ inline long procStatusKB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-}  // namespace bench
+}  // namespace quillmar::bench

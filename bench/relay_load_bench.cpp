@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The relay did not start.\n");
     return 1;
   }
-  const long baseline = bench::procStatusKB(relay.pid(), "VmRSS");
+  const long baseline = quillmar::bench::procStatusKB(relay.pid(), "VmRSS");
 
   std::vector<Room> all(rooms);
   std::mt19937 rng(7);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     });
   for (auto& w : workers) w.join();
   workers.clear();
-  const long peakRooms = bench::procStatusKB(relay.pid(), "VmRSS");
+  const long peakRooms = quillmar::bench::procStatusKB(relay.pid(), "VmRSS");
 
   // Polling every 700 ms until the offer comes, then the answer and delete.
   for (int t = 0; t < threads; ++t)
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     });
   for (auto& w : workers) w.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const long peak = bench::procStatusKB(relay.pid(), "VmHWM");
-  const long afterDelete = bench::procStatusKB(relay.pid(), "VmRSS");
+  const long peak = quillmar::bench::procStatusKB(relay.pid(), "VmHWM");
+  const long afterDelete = quillmar::bench::procStatusKB(relay.pid(), "VmRSS");
 
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))]; };
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (waitExpiry) {
     // Deleted rooms keep their answers for 30 s; the sweep runs every 30 s.
     std::this_thread::sleep_for(65s);
-    std::printf("relay memory after the sweep: %ld KiB\n", bench::procStatusKB(relay.pid(), "VmRSS"));
+    std::printf("relay memory after the sweep: %ld KiB\n", quillmar::bench::procStatusKB(relay.pid(), "VmRSS"));
   }
   return failures.load() == 0 ? 0 : 1;
 }

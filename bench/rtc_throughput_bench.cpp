@@ -9,10 +9,7 @@
 // which makes the namespaces; it has no reference run (that is Linux's node).
 
 #ifdef _WIN32
-#include <winsock2.h>  // before windows.h, which the driver's socket needs
-#include <windows.h>
-#else
-#include <sys/resource.h>
+#include <winsock2.h>  // before windows.h (cpu_time.h), for the driver's socket
 #endif
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "cpu_time.h"
 #include "interop/browser_driver.h"
 #include "loopback_pair.h"
 #include "interop/netns.h"
@@ -42,22 +40,6 @@ using bench::waitFor;
 namespace {
 
 constexpr std::size_t messageBytes = 16384;
-
-double cpuSeconds() {
-#ifdef _WIN32
-  FILETIME created, exited, kernel, user;
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto seconds = [](FILETIME t) {
-    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-  };
-  return seconds(kernel) + seconds(user);
-#else
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-#endif
-}
 
 // Keeps at most `window` bytes buffered on the channel, refilling when it
 // falls to the threshold, as the frame stream and file sender do.
@@ -150,12 +132,12 @@ void toBrowser(int seconds) {
   for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
     browser.send({{"cmd", "count"}, {"label", "frames"}, {"seconds", seconds}});
     browser.expect("counting");
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = bench::processCpuSeconds();
     double cpu = 0, longestWait = 0;
     {
       Sender sender(frames, window);
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      cpu = cpuSeconds() - cpu0;
+      cpu = bench::processCpuSeconds() - cpu0;
       longestWait = sender.longestWaitMs();
     }
     auto count = browser.expect("count");
@@ -190,12 +172,12 @@ void peerToPeer(int seconds) {
     const auto before = received.load();
     maxGapUs = 0;
     lastUs = 0;
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = bench::processCpuSeconds();
     {
       Sender sender(tx, window);
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = bench::processCpuSeconds() - cpu0;
     const double mb = static_cast<double>(received - before) / 1e6;
     std::printf("our peer to our peer, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms\n",
                 window, mb / seconds, mb > 0 ? cpu * 1000 / mb : 0.0, static_cast<double>(maxGapUs) / 1000.0);

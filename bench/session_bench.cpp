@@ -12,7 +12,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "platform/linux/xvfb.h"
 #include "support/child_process.h"
 #include "proc_status.h"
@@ -132,6 +132,7 @@ class Lines {
  public:
   explicit Lines(testing::ChildProcess& p) : thread_([this, &p] {
     for (std::string line; !(line = p.readLine()).empty() || p.timedOut();) {
+      if (line.empty()) continue;  // a quiet minute, not the end
       if (line.ends_with('\r')) line.pop_back();  // the Windows host's line ends
       std::lock_guard lock(mu_);
       lines_.push_back(std::move(line));
@@ -181,13 +182,6 @@ double processCPU(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double selfCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -223,13 +217,13 @@ std::optional<Figures> measure(testing::ChildProcess& host, Lines& lines, pid_t 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the first frames and the quality ramp
   auto before = streamStats(ctl);
   const auto start = Clock::now();
-  const double hostStart = processCPU(host.pid()), xStart = processCPU(xvfb), selfStart = selfCPU();
+  const double hostStart = processCPU(host.pid()), xStart = processCPU(xvfb), selfStart = bench::processCpuSeconds();
   const auto firstIndex = ctl.frames().size();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto frames = ctl.frames();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double hostCPU = processCPU(host.pid()) - hostStart, xCPU = processCPU(xvfb) - xStart,
-               ownCPU = selfCPU() - selfStart;
+               ownCPU = bench::processCpuSeconds() - selfStart;
   auto after = streamStats(ctl);
   (void)ctl.say({{"type", "disconnect"}});
   ctl.close();

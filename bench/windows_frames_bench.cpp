@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cpu_time.h"
 #include "platform/windows/capture.h"
 #include "platform/windows/desktop.h"
 #include "platform/windows/jpeg.h"
@@ -26,15 +27,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 enum class Scene { desktop, noise };
-
-double threadSeconds() {
-  FILETIME created, exited, kernel, user;
-  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-  auto seconds = [](FILETIME t) {
-    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-  };
-  return seconds(kernel) + seconds(user);
-}
 
 // A window over the whole screen showing one picture, so that every capture
 // sees the same pixels.
@@ -114,7 +106,7 @@ template <typename F>
 Row measure(Cover& cover, int seconds, F&& frame) {
   Row row;
   int frames = 0;
-  const double cpu0 = threadSeconds();
+  const double cpu0 = bench::threadCpuSeconds();
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
@@ -126,7 +118,7 @@ Row measure(Cover& cover, int seconds, F&& frame) {
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   row.fps = frames / elapsed;
-  row.cpuPerFrameMs = frames ? (threadSeconds() - cpu0) * 1000 / frames : 0;
+  row.cpuPerFrameMs = frames ? (bench::threadCpuSeconds() - cpu0) * 1000 / frames : 0;
   return row;
 }
 
@@ -159,9 +151,7 @@ int main(int argc, char** argv) {
     };
     print("capture only", measure(cover, seconds, [&] {
             auto r = platform::capture(platform::systemGdi(), host::Rect{0, 0, width, height}, 1920,
-                                       [](std::uint8_t*, int w, int h) -> base::Result<host::Bytes> {
-                                         return host::Bytes(static_cast<std::size_t>(w) * h * 4 > 0 ? 1 : 0);
-                                       });
+                                       [](std::uint8_t*, int, int) -> base::Result<host::Bytes> { return {}; });
             return r ? static_cast<std::size_t>(width) * height * 4 : 0;
           }));
     for (auto [desktop, pipeline] : {std::pair{&gdiplus, "capture + GDI+"}, {&builtin, "capture + built-in"}}) {

@@ -43,7 +43,7 @@ class RelayClient : public ::testing::Test {
     stub = new testing::ChildProcess({"python3", testing::sourcePath("tests/support/https_stub.py"),
                                       (*dir / "server.pem").string(), (*dir / "server.key").string()});
     ASSERT_TRUE(stub->started());
-    base = "https://127.0.0.1:" + stub->readLine();
+    if (const auto port = stub->readLine(); !port.empty()) base = "https://127.0.0.1:" + port;
   }
   static void TearDownTestSuite() {
     delete stub;
@@ -53,7 +53,7 @@ class RelayClient : public ::testing::Test {
   static inline testing::ChildProcess* stub = nullptr;
 #endif
   void SetUp() override {
-    if (!dir || base == "https://127.0.0.1:") GTEST_FAIL() << "the scripted HTTPS server did not start";
+    if (!dir || base.empty()) GTEST_FAIL() << "the scripted HTTPS server did not start";
     setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 8s});
   }
   void TearDown() override { setRelayOptions({}); }

@@ -41,13 +41,14 @@ class BrowserDriver {
   // end of the driver's output, {"event": "eof"}; when nothing more came for a
   // minute, {"event": "stalled"}, and every later call returns that at once.
   nlohmann::json expect(const std::string& event, const std::function<bool(const nlohmann::json&)>& match = {}) {
+    const nlohmann::json stalled{{"event", "stalled"}};
+    if (stalled_) return stalled;
     for (;;) {
-      if (stalled_) return nlohmann::json{{"event", "stalled"}};
       const auto line = link_.readLine();
       if (link_.timedOut()) {
         stalled_ = true;
         if (onStall) onStall("no \"" + event + "\" event from the browser within a minute; before it: " + recent());
-        continue;
+        return stalled;
       }
       if (line.empty()) return nlohmann::json{{"event", "eof"}};
       auto ev = nlohmann::json::parse(line, nullptr, false);

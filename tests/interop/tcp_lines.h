@@ -20,7 +20,7 @@ class TcpLines {
   explicit TcpLines(const std::string& endpoint) {
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
-    started_ = true;
+    winsock_ = true;
     const auto colon = endpoint.rfind(':');
     if (colon == std::string::npos) return;
     addrinfo hints{};
@@ -38,7 +38,7 @@ class TcpLines {
   }
   ~TcpLines() {
     if (socket_ != INVALID_SOCKET) closesocket(socket_);
-    if (started_) WSACleanup();
+    if (winsock_) WSACleanup();
   }
   TcpLines(const TcpLines&) = delete;
   TcpLines& operator=(const TcpLines&) = delete;
@@ -72,7 +72,7 @@ class TcpLines {
   bool timedOut() const { return lines_.timedOut(); }
 
  private:
-  bool started_ = false;
+  bool winsock_ = false;  // WSAStartup succeeded: WSACleanup is owed
   SOCKET socket_ = INVALID_SOCKET;
   LineReader lines_;
 };
