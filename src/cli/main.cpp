@@ -15,7 +15,7 @@
 #include "cli/options.h"
 #include "cli/os.h"
 #include "cli/qr.h"
-#include "cli/status_text.h"
+#include "app/status_text.h"
 #include "host/relay.h"
 #include "host/service.h"
 #include "rtc/peer.h"
@@ -71,9 +71,9 @@ class Watcher {
 
   void look() {
     auto s = svc_.Snapshot();
-    std::string line = statusLine(s);
+    std::string line = app::statusLine(s);
     if (!s.RequestID.empty() && (s.RequestID != requestID_ || s.RequestDecided != decided_)) {
-      say(requestQuestion(s));
+      say(app::requestQuestion(s));
       if (!s.RequestDecided)
         say(s.RequestCanTrust ? "[a]llow / allow and [t]rust / [d]ecline" : "[a]llow / [d]ecline");
     }

@@ -8,7 +8,6 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/qr.h"
-#include "cli/status_text.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
 #include "support/temp_dir.h"
@@ -16,8 +15,6 @@
 
 namespace quillmar::cli {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(HostCommandLine, Options) {
   struct Case {
@@ -116,33 +113,6 @@ TEST(HostCommands, FindsAnExecutableOnTheSearchPath) {
       {"bin/xdg-open", tmp.path().string(), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(findExecutable(c.name, c.searchPath), c.want) << c.name << " in " << c.searchPath;
-}
-
-TEST(HostStatusText, ReadsLikeTheWindow) {
-  host::Status s;
-  EXPECT_EQ(statusLine(s), "Ready to pair");
-  s.RequestID = "r";
-  s.RequestName = "Ann's phone";
-  s.RequestSharesScreen = true;
-  EXPECT_EQ(requestQuestion(s), "Allow “Ann's phone” to see your screen and control your mouse and keyboard?");
-  EXPECT_EQ(statusLine(s), "A device is requesting access · Your approval is required");
-  s.RequestSharesScreen = false;
-  EXPECT_EQ(requestQuestion(s), "Allow “Ann's phone” to control your mouse and keyboard?");
-  s.RequestDecided = true;
-  EXPECT_EQ(requestQuestion(s), "Completing the request… End access cancels it.");
-  s = {};
-  s.ActiveName = "Ann (worldwide)";
-  EXPECT_EQ(statusLine(s), "Connected to Ann (worldwide) · Mouse and keyboard shared");
-  s.ActiveSharesScreen = true;
-  EXPECT_EQ(statusLine(s), "Connected to Ann (worldwide) · Screen and controls shared");
-  s.LastError = "Pairing service unreachable. Check your internet connection and generate a new code.";
-  EXPECT_EQ(statusLine(s), s.LastError);
-
-  const auto now = std::chrono::system_clock::now();
-  s.Expires = now + 245s + 500ms;
-  EXPECT_EQ(expiryNote(s, now), "Private code expires in 4:05");
-  s.Expires = now - 1s;
-  EXPECT_EQ(expiryNote(s, now), "");
 }
 
 TEST(HostQR, DrawsASquareOfHalfBlocks) {

@@ -11,7 +11,7 @@
 
 #include "interop/netns.h"
 #ifdef _WIN32
-#include "interop/tcp_lines.h"
+#include "support/tcp_lines.h"
 #else
 #include "support/child_process.h"
 #endif

@@ -1,8 +1,8 @@
-#include "cli/status_text.h"
+#include "app/status_text.h"
 
 #include <cstdio>
 
-namespace quillmar::cli {
+namespace quillmar::app {
 
 std::string requestQuestion(const host::Status& s) {
   if (s.RequestDecided) return "Completing the request… End access cancels it.";
@@ -30,4 +30,4 @@ std::string expiryNote(const host::Status& s, std::chrono::system_clock::time_po
   return text;
 }
 
-}  // namespace quillmar::cli
+}  // namespace quillmar::app

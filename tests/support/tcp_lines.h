@@ -1,8 +1,8 @@
 #pragma once
-// Windows: the test's link to browser_peer.mjs is a TCP connection to the
-// line server that windows_peer.mjs runs beside it in the same network
-// namespace (a Wine program cannot start the Linux driver itself). It offers
-// what ChildProcess offers the Linux build: lines out, lines in, bounded waits.
+// Windows: a test's link to a Linux helper (the browser driver, a relay) is a
+// TCP connection to a line server that the Linux side runs beside it, since a
+// Wine program cannot start a Linux one. It offers what ChildProcess offers
+// the Linux build: lines out, lines in, bounded waits.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
