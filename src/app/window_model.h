@@ -127,6 +127,8 @@ class WindowModel {
   void showPairingQR();
   void copyPairingLink();
   void modeChanged(int index, const std::string& text);
+  // The address box's selection; the next start uses it.
+  void addressChosen(const std::string& address) { view_.address = address; }
   void restartHost();
   void sendFile();
   void openReceivedFiles();

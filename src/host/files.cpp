@@ -97,6 +97,9 @@ base::Result<void> fileChannel::sendFile(const std::filesystem::path& path, cons
   if (!sending.owns_lock()) return base::fail("a file is already being sent");
 
   auto file = base::openForReading(path);
+  std::error_code ec;
+  // Windows does not open a folder as a file at all: refuse it as POSIX does below.
+  if (!file && std::filesystem::is_directory(path, ec)) return base::fail("choose a PDF, photo, or video up to 10 MB");
   if (!file) return base::fail("could not open the selected file");
   const auto size = file->regularFileSize();
   const std::string name = base::pathToUTF8(path.filename());

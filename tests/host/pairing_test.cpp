@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "host/service.h"
 #include "protocol/identifiers.h"
 #include "rtc/peer.h"
@@ -89,7 +91,9 @@ class Pairing : public ::testing::Test {
 TEST_F(Pairing, LinkOpensARoomAndTheRequestAppears) {
   auto link = svc->newEasyPair(base::background(), false);
   ASSERT_TRUE(link);
-  EXPECT_THAT(*link, ::testing::MatchesRegex("https://127\\.0\\.0\\.1:[0-9]+/app#connect=[A-Za-z0-9_-]{22}\\.[A-Za-z0-9_-]{43}"));
+  // std::regex: GoogleTest's own on Windows knows no classes or counts.
+  EXPECT_TRUE(std::regex_match(*link, std::regex(R"(https://127\.0\.0\.1:[0-9]+/app#connect=[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43})")))
+      << *link;
   auto st = svc->Snapshot();
   EXPECT_GT(st.Expires, std::chrono::system_clock::now() + 4min);
 
