@@ -120,9 +120,10 @@ void WindowModel::refresh() {
       clearPairing();
   }
 
+  // Without a Wi-Fi address the advice stands whenever nothing more pressing
+  // does, also after a session, whose line would otherwise linger.
   const std::string line = statusLine(s);
-  // The no-Wi-Fi advice stays until something more pressing replaces it.
-  if (line != "Ready to pair" || view_.address != "127.0.0.1") view_.status = line;
+  view_.status = line == "Ready to pair" && view_.address == "127.0.0.1" ? noWifiText : line;
 }
 
 void WindowModel::showPairingQR() {

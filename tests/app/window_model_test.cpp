@@ -179,6 +179,12 @@ TEST_F(Window, NoWifiAdviceHoldsThroughRefreshesUntilSomethingMorePressing) {
   tick();
   EXPECT_EQ(view().status, "A device is requesting access · Your approval is required");
   shell.host().status = {};
+  shell.host().status.ActiveName = "Ann";
+  tick();
+  EXPECT_EQ(view().status, "Connected to Ann · Mouse and keyboard shared");
+  shell.host().status = {};
+  tick();
+  EXPECT_EQ(view().status, noWifiText);  // not the ended session's line
   shell.host().status.LastError = "Pairing service unreachable. Check your internet connection and generate a new code.";
   tick();
   EXPECT_EQ(view().status, shell.host().status.LastError);

@@ -2,8 +2,8 @@
 // A real quillmar-relay on loopback for one test suite: its own data folder,
 // grant key and development CA, which the host's client is told to trust.
 // The Windows build, under Wine, cannot start the Linux relay: it asks the
-// relay service that scripts/windows-tests runs (support/relay_service.py),
-// named by QUILLMAR_RELAY_SERVICE, and keeps the CA in a folder of its own.
+// Linux helper that scripts/windows-tests runs (support/linux_helper.py),
+// named by QUILLMAR_LINUX_HELPER, and keeps the CA in a folder of its own.
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,9 +31,10 @@ class RunningRelay {
     data = dir_.path();
     if (data.empty()) return;
 #ifdef _WIN32
-    const char* service = std::getenv("QUILLMAR_RELAY_SERVICE");
-    if (!service) return;
-    link_ = std::make_unique<TcpLines>(service);
+    const char* helper = std::getenv("QUILLMAR_LINUX_HELPER");
+    if (!helper) return;
+    link_ = std::make_unique<TcpLines>(helper);
+    if (!link_->write("relay\n")) return;
     auto started = nlohmann::json::parse(link_->readLine(), nullptr, false);
     if (!started.is_object()) return;
     std::ofstream(data / "dev-ca.pem", std::ios::binary) << started.value("ca", "");

@@ -106,7 +106,7 @@ class DesktopWindow final : public Shell {
   void showInfo(const std::string& text) override;
   bool askYesNo(const std::string& title, const std::string& question) override;
   base::Result<std::optional<std::filesystem::path>> chooseFile() override;
-  base::Result<void> copyText(const std::string& text) override { return clipboard_.setText(text); }
+  base::Result<void> copyText(const std::string& text) override;
   base::Result<void> openFolder(const std::filesystem::path& folder) override;
   bool hasIcon() override { return smallIcon_ != nullptr; }
   bool trayAttached() override { return host_ && host_->tray(); }
@@ -237,7 +237,7 @@ void DesktopWindow::build() {
   keepOpen_ = control(L"STATIC", L"", label);
   video_ = control(L"STATIC", L"", wrap);
   enableVideo_ = control(L"BUTTON", L"Enable smoother video", button, idEnableVideo);
-  status_ = control(L"STATIC", L"", label);
+  status_ = control(L"STATIC", L"Starting your local host\u2026", label);
   tab_ = control(WC_TABCONTROLW, L"", WS_TABSTOP | WS_CLIPSIBLINGS, idTab);
   TCITEMW item{};
   item.mask = TCIF_TEXT;
@@ -254,7 +254,7 @@ void DesktopWindow::build() {
                       wrap);
   nextQR_ = control(L"STATIC", L"", label);
   showQR_ = control(L"BUTTON", L"Show pairing QR", button, idShowQR);
-  copyLink_ = control(L"BUTTON", L"Copy pairing link", button, idCopyLink);
+  copyLink_ = control(L"BUTTON", L"Copy pairing link", button | WS_DISABLED, idCopyLink);
   note_ = control(L"STATIC", L"", label);
   connectPage_ = {scanGroup_, qrView_, scanText_, nextQR_, showQR_, copyLink_, note_};
 
@@ -273,7 +273,7 @@ void DesktopWindow::build() {
                        L"to its account, rejoin later; approving and trusting a worldwide request also permits "
                        L"worldwide rejoining.",
                        wrap);
-  sendFile_ = control(L"BUTTON", L"Send a file\u2026", button, idSendFile);
+  sendFile_ = control(L"BUTTON", L"Send a file\u2026", button | WS_DISABLED, idSendFile);
   openReceived_ = control(L"BUTTON", L"Open received files", button, idOpenReceived);
   forget_ = control(L"BUTTON", L"Forget saved PCs", button, idForget);
   optionsPage_ = {settingsGroup_, modeLabel_, mode_,     addressLabel_, address_, restart_,
@@ -283,9 +283,9 @@ void DesktopWindow::build() {
   connection_ = control(L"STATIC", L"", wrap);
   trustHint_ = control(L"STATIC", L"Allow & trust needs the requesting phone or PC to be signed in to its account.",
                        wrap);
-  allow_ = control(L"BUTTON", L"Allow", button, idAllow);
-  allowTrust_ = control(L"BUTTON", L"Allow && trust", button, idAllowTrust);
-  decline_ = control(L"BUTTON", L"Decline", button, idDecline);
+  allow_ = control(L"BUTTON", L"Allow", button | WS_DISABLED, idAllow);
+  allowTrust_ = control(L"BUTTON", L"Allow && trust", button | WS_DISABLED, idAllowTrust);
+  decline_ = control(L"BUTTON", L"Decline", button | WS_DISABLED, idDecline);
   endAccess_ = control(L"BUTTON", L"End access", button, idEndAccess);
   quit_ = control(L"BUTTON", L"Quit Quillmar", button, idQuit);
 
@@ -609,6 +609,16 @@ base::Result<std::optional<std::filesystem::path>> DesktopWindow::chooseFile() {
   if (const DWORD e = CommDlgExtendedError(); e != 0)
     return base::fail("The file dialog could not open (error " + std::to_string(e) + ").");
   return std::optional<std::filesystem::path>{};
+}
+
+// Another program may hold the clipboard for a moment: try a few times.
+base::Result<void> DesktopWindow::copyText(const std::string& text) {
+  auto r = clipboard_.setText(text);
+  for (int attempt = 0; !r && attempt < 10; ++attempt) {
+    Sleep(20);
+    r = clipboard_.setText(text);
+  }
+  return r;
 }
 
 base::Result<void> DesktopWindow::openFolder(const std::filesystem::path& folder) {

@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Real quillmar-relay servers on loopback for test suites that cannot start
-a Linux program themselves (the Windows build, under Wine).
+"""Linux programs for test suites that cannot start them themselves (the
+Windows build, under Wine): a real quillmar-relay on loopback, and zbarimg.
 
-Usage: relay_service.py RELAY_BINARY
+Usage: linux_helper.py RELAY_BINARY
 Prints its port on the first line of stdout, then serves until stdin closes.
-Each TCP connection gets a relay of its own, with its own data folder:
-  first line out   {"url", "grantKey", "ca"}: where it listens, its grant key,
-                   and the development CA (PEM) that the client must trust
-  "account NAME"   the sign-in link of a new account, on one line
-  "stop"           stops the relay; answers "stopped"
+Each TCP connection takes commands, one per line, each answered on one line:
+  "relay"            starts this connection's relay, with its own data folder:
+                     {"url", "grantKey", "ca"}: where it listens, its grant
+                     key, and the development CA (PEM) the client must trust
+  "account NAME"     the sign-in link of a new account of that relay
+  "stop"             stops the relay; answers "stopped"
+  "decode-qr B64"    the text of the QR code in an image (unpadded base64url
+                     of a PGM, PNG or BMP file); empty when none is found
 The relay stops and its folder goes when the connection closes.
 """
+import base64
 import json
 import os
 import shutil
@@ -27,6 +31,15 @@ def first_line(args):
     done = subprocess.run([relay, *args], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           timeout=60, check=False, text=True)
     return done.stdout.split("\n", 1)[0]
+
+
+def decode_qr(image):
+    with tempfile.NamedTemporaryFile(prefix="quillmar-qr-") as f:
+        f.write(image)
+        f.flush()
+        done = subprocess.run(["zbarimg", "--quiet", "--raw", f.name], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60, check=False, text=True)
+    return done.stdout.strip().replace("\n", " ")
 
 
 class Relay:
@@ -65,22 +78,28 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def handle(self):
-        r = Relay()
+        r = None
         try:
-            ca_file = os.path.join(r.data, "dev-ca.pem")
-            ca = open(ca_file, encoding="ascii").read() if os.path.exists(ca_file) else ""
-            self.send(json.dumps({"url": r.url, "grantKey": r.grant_key, "ca": ca}))
             for raw in self.rfile:
                 command = raw.decode("utf-8", "replace").strip()
-                if command.startswith("account "):
+                if command == "relay" and r is None:
+                    r = Relay()
+                    ca_file = os.path.join(r.data, "dev-ca.pem")
+                    ca = open(ca_file, encoding="ascii").read() if os.path.exists(ca_file) else ""
+                    self.send(json.dumps({"url": r.url, "grantKey": r.grant_key, "ca": ca}))
+                elif command.startswith("account ") and r is not None:
                     self.send(r.account_link(command[len("account "):]))
-                elif command == "stop":
+                elif command == "stop" and r is not None:
                     r.stop()
                     self.send("stopped")
+                elif command.startswith("decode-qr "):
+                    data = command[len("decode-qr "):]
+                    self.send(decode_qr(base64.urlsafe_b64decode(data + "=" * (-len(data) % 4))))
                 else:
                     self.send("unknown command")
         finally:
-            r.remove()
+            if r is not None:
+                r.remove()
 
 
 class Server(socketserver.ThreadingTCPServer):
