@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace quillmar::host {
 
@@ -74,7 +75,9 @@ struct ThreadHandles {
   std::unique_ptr<CURL, void (*)(CURL*)> easy{curl_easy_init(), &curl_easy_cleanup};
 };
 
-thread_local std::optional<ThreadHandles> threadHandles;
+// A plain pointer, freed by releaseRelayHandles: MinGW frees a thread's
+// thread_local storage before running the destructors of what lives in it.
+thread_local ThreadHandles* threadHandles = nullptr;
 
 Client& client() {
   static Client* c = new Client();  // lives until exit; transfers may still reference it
@@ -167,7 +170,7 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   const std::string url = std::string(base) + std::string(path);
   const std::string payload = body ? body->dump() : std::string();
 
-  if (!threadHandles) threadHandles.emplace();
+  if (!threadHandles) threadHandles = new ThreadHandles();
   auto& handles = *threadHandles;
   // Shared with the cancel callback, which may still be running when we return.
   std::shared_ptr<CURLM> multi = handles.multi;
@@ -290,6 +293,6 @@ std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::syste
   return std::chrono::seconds(0);
 }
 
-void releaseRelayHandles() { threadHandles.reset(); }
+void releaseRelayHandles() { delete std::exchange(threadHandles, nullptr); }
 
 }  // namespace quillmar::host

@@ -578,7 +578,9 @@ base::Result<std::shared_ptr<Host>> DesktopWindow::startHost(const std::string& 
 
 void DesktopWindow::background(std::function<std::function<void()>()> work) {
   tasks_.emplace_back([this, work = std::move(work)] {
-    if (auto then = work()) post(std::move(then));
+    auto then = work();
+    host::releaseRelayHandles();  // a pairing request used this thread's
+    if (then) post(std::move(then));
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/windows/win32.h"
 
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 
 #include "base/base64url.h"
 #include "support/eventually.h"
@@ -204,11 +209,12 @@ std::string clipboardText() {
   return text;
 }
 
-// The control's pixels on screen as a grey PGM image.
-std::string screenshot(HWND h) {
+// A window's pixels on screen, top down, 32 bits each (blue, green, red, x).
+std::vector<std::uint8_t> pixels(HWND h, int& w, int& height) {
   RECT r;
   GetWindowRect(h, &r);
-  const int w = r.right - r.left, height = r.bottom - r.top;
+  w = r.right - r.left;
+  height = r.bottom - r.top;
   HDC screen = GetDC(nullptr);
   HDC memory = CreateCompatibleDC(screen);
   BITMAPINFO bi{};
@@ -217,14 +223,34 @@ std::string screenshot(HWND h) {
   HBITMAP bitmap = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(memory, bitmap);
   BitBlt(memory, 0, 0, w, height, screen, r.left, r.top, SRCCOPY);
-  std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(height) + "\n255\n";
-  const auto* px = static_cast<const std::uint8_t*>(bits);
-  for (int i = 0; i < w * height; ++i)
-    pgm.push_back(static_cast<char>((px[i * 4] + px[i * 4 + 1] + px[i * 4 + 2]) / 3));
+  const auto* p = static_cast<const std::uint8_t*>(bits);
+  std::vector<std::uint8_t> out(p, p + static_cast<std::size_t>(w) * height * 4);
   SelectObject(memory, old);
   DeleteObject(bitmap);
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
+  return out;
+}
+
+// The window as a PNG where QUILLMAR_SCREENSHOT names one (the README's picture).
+void saveScreenshot(HWND window) {
+  const char* path = std::getenv("QUILLMAR_SCREENSHOT");
+  if (!path || !*path) return;
+  int w = 0, height = 0;
+  auto bgrx = pixels(window, w, height);
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(static_cast<std::size_t>(w) * height * 3);
+  for (std::size_t i = 0; i + 3 < bgrx.size(); i += 4) rgb.insert(rgb.end(), {bgrx[i + 2], bgrx[i + 1], bgrx[i]});
+  EXPECT_TRUE(stbi_write_png(path, w, height, 3, rgb.data(), w * 3)) << path;
+}
+
+// The control's pixels on screen as a grey PGM image.
+std::string screenshot(HWND h) {
+  int w = 0, height = 0;
+  const auto px = pixels(h, w, height);
+  std::string pgm = "P5\n" + std::to_string(w) + " " + std::to_string(height) + "\n255\n";
+  for (int i = 0; i < w * height; ++i)
+    pgm.push_back(static_cast<char>((px[i * 4] + px[i * 4 + 1] + px[i * 4 + 2]) / 3));
   return pgm;
 }
 
@@ -321,6 +347,7 @@ TEST_F(DesktopApp, PairingAllowAndEndThroughTheWindow) {
   ASSERT_TRUE(w);
   const std::string link = showLink(w);
   EXPECT_EQ(decodeQr(screenshot(qrView(w))), link) << "the QR view shows the copied link";
+  saveScreenshot(w);
 
   testing::TestController controller;
   auto offered = controller.sendOffer(link);
@@ -464,6 +491,66 @@ TEST(DesktopAppModes, IncompleteModesOpenTheWindow) {
     PostMessageW(Program::quitButton(w), BM_CLICK, 0, 0);
     EXPECT_EQ(p.exitCode(), DWORD{0}) << narrow(args[0]);
   }
+}
+
+// The installer as a user's silent install runs it: the program, its
+// shortcut and its uninstaller, and nothing left after uninstalling.
+TEST(DesktopAppInstaller, InstallsStartsAndUninstallsSilently) {
+  const auto setup = programPath().parent_path().parent_path() / "Quillmar-setup.exe";
+  ASSERT_TRUE(std::filesystem::exists(setup)) << "build the installer target";
+  PWSTR found = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Programs, 0, nullptr, &found)));
+  const std::filesystem::path shortcut = std::filesystem::path(found) / L"Quillmar.lnk";
+  CoTaskMemFree(found);
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &found)));
+  const std::filesystem::path installed = std::filesystem::path(found) / L"Programs" / L"Quillmar";
+  CoTaskMemFree(found);
+
+  auto run = [](const std::filesystem::path& exe, const std::wstring& args) -> std::optional<DWORD> {
+    std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << narrow(line) << " did not start: Windows error " << GetLastError();
+      return std::nullopt;
+    }
+    CloseHandle(pi.hThread);
+    platform::UniqueHandle process(pi.hProcess);
+    if (WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    return code;
+  };
+
+  ASSERT_EQ(run(setup, L"/S"), DWORD{0});
+  EXPECT_TRUE(std::filesystem::exists(installed / "Quillmar.exe"));
+  EXPECT_TRUE(std::filesystem::exists(installed / "libnice-10.dll"));
+  ASSERT_TRUE(std::filesystem::exists(shortcut));
+
+  // Started from its shortcut, as the Start menu starts it.
+  ShellExecuteW(nullptr, L"open", shortcut.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  HWND w = waitForWindow();
+  ASSERT_TRUE(w) << "the program did not start from its shortcut";
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  platform::UniqueHandle started(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  wchar_t image[MAX_PATH] = {};
+  DWORD size = MAX_PATH;
+  QueryFullProcessImageNameW(started.get(), 0, image, &size);
+  EXPECT_TRUE(std::filesystem::equivalent(image, installed / "Quillmar.exe")) << narrow(image);
+  PostMessageW(Program::quitButton(w), BM_CLICK, 0, 0);
+  EXPECT_EQ(WaitForSingleObject(started.get(), 30000), WAIT_OBJECT_0);
+
+  // The uninstaller runs on from a copy of itself: wait for what it removes.
+  ASSERT_TRUE(run(installed / "Uninstall Quillmar.exe", L"/S"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installed); }));
+  EXPECT_FALSE(std::filesystem::exists(shortcut));
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmar", 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
 }
 
 }  // namespace
