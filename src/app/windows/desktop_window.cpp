@@ -52,6 +52,7 @@ enum ControlID : int {
 constexpr UINT runQueued = WM_APP + 1;
 constexpr UINT_PTR refreshTimer = 1;
 constexpr const wchar_t* windowClass = L"QuillmarDesktopWindow";
+constexpr const wchar_t* pageClass = L"QuillmarTabPage";
 
 constexpr COLORREF backgroundColour = RGB(252, 246, 236);
 constexpr COLORREF titleColour = RGB(52, 39, 32);
@@ -122,7 +123,8 @@ class DesktopWindow final : public Shell {
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM w, LPARAM l);
   LRESULT handle(UINT message, WPARAM w, LPARAM l);
-  HWND control(const wchar_t* cls, const wchar_t* text, DWORD style, int id = 0);
+  HWND control(const wchar_t* cls, const wchar_t* text, DWORD style, int id = 0, HWND parent = nullptr);
+  static LRESULT CALLBACK pageProcedure(HWND page, UINT message, WPARAM w, LPARAM l);
   void build();
   void layout();
   void place(HWND h, int x, int y, int w, int height) const;
@@ -148,7 +150,7 @@ class DesktopWindow final : public Shell {
   HWND settingsGroup_{}, modeLabel_{}, mode_{}, addressLabel_{}, address_{}, restart_{};
   HWND filesGroup_{}, filesText_{}, sendFile_{}, openReceived_{}, forget_{};
   HWND connectionGroup_{}, connection_{}, trustHint_{}, allow_{}, allowTrust_{}, decline_{}, endAccess_{}, quit_{};
-  std::vector<HWND> connectPage_, optionsPage_;
+  HWND connectPage_{}, optionsPage_{};  // the tabs' pages, over the tab control
 
   std::optional<View> shown_;  // what the controls show now
   HBITMAP qr_ = nullptr;
@@ -188,7 +190,13 @@ bool DesktopWindow::create(HICON bigIcon, HICON smallIcon) {
   wc.hIconSm = smallIcon;
   RegisterClassExW(&wc);
 
-  hwnd_ = CreateWindowExW(0, windowClass, hostWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
+  WNDCLASSEXW page = wc;
+  page.lpfnWndProc = pageProcedure;
+  page.lpszClassName = pageClass;
+  page.hIcon = page.hIconSm = nullptr;
+  RegisterClassExW(&page);
+
+  hwnd_ = CreateWindowExW(0, windowClass, hostWindowTitle, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                           CW_USEDEFAULT, 790, 600, nullptr, nullptr, wc.hInstance, this);
   if (!hwnd_) return false;
   dpi_ = GetDpiForWindow(hwnd_);
@@ -222,8 +230,22 @@ void DesktopWindow::loop() {
   }
 }
 
-HWND DesktopWindow::control(const wchar_t* cls, const wchar_t* text, DWORD style, int id) {
-  HWND h = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, hwnd_,
+// A page's controls talk to the window as if they were its own.
+LRESULT CALLBACK DesktopWindow::pageProcedure(HWND page, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+    case WM_DRAWITEM:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+      return SendMessageW(GetParent(page), message, w, l);
+    default:
+      return DefWindowProcW(page, message, w, l);
+  }
+}
+
+HWND DesktopWindow::control(const wchar_t* cls, const wchar_t* text, DWORD style, int id, HWND parent) {
+  HWND h = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent ? parent : hwnd_,
                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.normal), FALSE);
   return h;
@@ -231,7 +253,8 @@ HWND DesktopWindow::control(const wchar_t* cls, const wchar_t* text, DWORD style
 
 void DesktopWindow::build() {
   fonts_.make(dpi_);
-  const DWORD label = SS_LEFT, wrap = SS_LEFT | SS_EDITCONTROL, button = WS_TABSTOP | BS_PUSHBUTTON;
+  // The texts are literal: "&" is not a mnemonic.
+  const DWORD label = SS_LEFT | SS_NOPREFIX, wrap = SS_LEFT | SS_EDITCONTROL | SS_NOPREFIX, button = WS_TABSTOP | BS_PUSHBUTTON;
   const DWORD group = BS_GROUPBOX, combo = WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL;
   title_ = control(L"STATIC", L"Quillmar.", label);
   keepOpen_ = control(L"STATIC", L"", label);
@@ -245,39 +268,41 @@ void DesktopWindow::build() {
   TabCtrl_InsertItem(tab_, 0, &item);
   item.pszText = const_cast<wchar_t*>(L"More options");
   TabCtrl_InsertItem(tab_, 1, &item);
+  for (HWND* page : {&connectPage_, &optionsPage_}) {
+    *page = CreateWindowExW(WS_EX_CONTROLPARENT, pageClass, L"", WS_CHILD, 0, 0, 10, 10, hwnd_, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+    SetWindowPos(*page, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  }
 
-  scanGroup_ = control(L"BUTTON", L"Scan once, then approve", group);
-  qrView_ = control(L"STATIC", L"", SS_OWNERDRAW, idQrView);
+  scanGroup_ = control(L"BUTTON", L"Scan once, then approve", group, 0, connectPage_);
+  qrView_ = control(L"STATIC", L"", SS_OWNERDRAW, idQrView, connectPage_);
   scanText_ = control(L"STATIC",
                       L"Show the QR, scan it with your phone camera, then click Allow here. You can also copy the "
                       L"link to connect from another PC.",
-                      wrap);
-  nextQR_ = control(L"STATIC", L"", label);
-  showQR_ = control(L"BUTTON", L"Show pairing QR", button, idShowQR);
-  copyLink_ = control(L"BUTTON", L"Copy pairing link", button | WS_DISABLED, idCopyLink);
-  note_ = control(L"STATIC", L"", label);
-  connectPage_ = {scanGroup_, qrView_, scanText_, nextQR_, showQR_, copyLink_, note_};
+                      wrap, 0, connectPage_);
+  nextQR_ = control(L"STATIC", L"", label, 0, connectPage_);
+  showQR_ = control(L"BUTTON", L"Show pairing QR", button, idShowQR, connectPage_);
+  copyLink_ = control(L"BUTTON", L"Copy pairing link", button | WS_DISABLED, idCopyLink, connectPage_);
+  note_ = control(L"STATIC", L"", label, 0, connectPage_);
 
-  settingsGroup_ = control(L"BUTTON", L"Connection settings", group);
-  modeLabel_ = control(L"STATIC", L"Pairing mode", label);
-  mode_ = control(L"COMBOBOX", L"", combo, idMode);
+  settingsGroup_ = control(L"BUTTON", L"Connection settings", group, 0, optionsPage_);
+  modeLabel_ = control(L"STATIC", L"Pairing mode", label, 0, optionsPage_);
+  mode_ = control(L"COMBOBOX", L"", combo, idMode, optionsPage_);
   SendMessageW(mode_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Same network"));
   SendMessageW(mode_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Worldwide"));
   SendMessageW(mode_, CB_SETCURSEL, 0, 0);
-  addressLabel_ = control(L"STATIC", L"Wi-Fi address:", label);
-  address_ = control(L"COMBOBOX", L"", combo, idAddress);
-  restart_ = control(L"BUTTON", L"Restart host", button, idRestart);
-  filesGroup_ = control(L"BUTTON", L"Files and saved devices", group);
+  addressLabel_ = control(L"STATIC", L"Wi-Fi address:", label, 0, optionsPage_);
+  address_ = control(L"COMBOBOX", L"", combo, idAddress, optionsPage_);
+  restart_ = control(L"BUTTON", L"Restart host", button, idRestart, optionsPage_);
+  filesGroup_ = control(L"BUTTON", L"Files and saved devices", group, 0, optionsPage_);
   filesText_ = control(L"STATIC",
                        L"One controller can connect at a time. Allow & trust lets the requesting browser, signed in "
                        L"to its account, rejoin later; approving and trusting a worldwide request also permits "
                        L"worldwide rejoining.",
-                       wrap);
-  sendFile_ = control(L"BUTTON", L"Send a file\u2026", button | WS_DISABLED, idSendFile);
-  openReceived_ = control(L"BUTTON", L"Open received files", button, idOpenReceived);
-  forget_ = control(L"BUTTON", L"Forget saved PCs", button, idForget);
-  optionsPage_ = {settingsGroup_, modeLabel_, mode_,     addressLabel_, address_, restart_,
-                  filesGroup_,    filesText_, sendFile_, openReceived_, forget_};
+                       wrap, 0, optionsPage_);
+  sendFile_ = control(L"BUTTON", L"Send a file\u2026", button | WS_DISABLED, idSendFile, optionsPage_);
+  openReceived_ = control(L"BUTTON", L"Open received files", button, idOpenReceived, optionsPage_);
+  forget_ = control(L"BUTTON", L"Forget saved PCs", button, idForget, optionsPage_);
 
   connectionGroup_ = control(L"BUTTON", L"Connection", group);
   connection_ = control(L"STATIC", L"", wrap);
@@ -335,8 +360,10 @@ void DesktopWindow::layout() {
   GetClientRect(tab_, &page);
   TabCtrl_AdjustRect(tab_, FALSE, &page);
   MapWindowPoints(tab_, hwnd_, reinterpret_cast<POINT*>(&page), 2);
-  const int px = MulDiv(page.left, 96, static_cast<int>(dpi_)) + 6;
-  const int py = MulDiv(page.top, 96, static_cast<int>(dpi_)) + 6;
+  for (HWND p : {connectPage_, optionsPage_})
+    MoveWindow(p, page.left, page.top, page.right - page.left, page.bottom - page.top, TRUE);
+  // Inside a page, in its own coordinates.
+  const int px = 6, py = 6;
   const int pw = MulDiv(page.right - page.left, 96, static_cast<int>(dpi_)) - 12;
   const int ph = MulDiv(page.bottom - page.top, 96, static_cast<int>(dpi_)) - 12;
 
@@ -370,8 +397,8 @@ void DesktopWindow::layout() {
 
 void DesktopWindow::showTab(int tab) {
   TabCtrl_SetCurSel(tab_, tab);
-  for (HWND h : connectPage_) ShowWindow(h, tab == 0 ? SW_SHOW : SW_HIDE);
-  for (HWND h : optionsPage_) ShowWindow(h, tab == 1 ? SW_SHOW : SW_HIDE);
+  ShowWindow(connectPage_, tab == 0 ? SW_SHOW : SW_HIDE);
+  ShowWindow(optionsPage_, tab == 1 ? SW_SHOW : SW_HIDE);
 }
 
 // Sets only what changed, so the refresh does not flicker.

@@ -158,20 +158,16 @@ std::vector<HWND> children(HWND window) {
   return all;
 }
 
-// Labels in creation order: title, keep-open, video, status, ... the
-// connection label follows the "Connection" group box.
-HWND nthChild(HWND window, std::size_t n) {
-  auto all = children(window);
-  return n < all.size() ? all[n] : nullptr;
-}
-HWND statusLine(HWND window) { return nthChild(window, 4); }
-HWND keepOpenLabel(HWND window) { return nthChild(window, 1); }
-HWND connectionLabel(HWND window) {
+// The control made right after the one with this text.
+HWND after(HWND window, const std::string& text) {
   auto all = children(window);
   for (std::size_t i = 0; i + 1 < all.size(); ++i)
-    if (textOf(all[i]) == "Connection") return all[i + 1];
+    if (textOf(all[i]) == text) return all[i + 1];
   return nullptr;
 }
+HWND keepOpenLabel(HWND window) { return after(window, "Quillmar."); }
+HWND statusLine(HWND window) { return after(window, "Enable smoother video"); }
+HWND connectionLabel(HWND window) { return after(window, "Connection"); }
 HWND qrView(HWND window) {
   for (HWND h : children(window)) {
     wchar_t cls[32] = {};
@@ -347,6 +343,7 @@ TEST_F(DesktopApp, PairingAllowAndEndThroughTheWindow) {
   ASSERT_TRUE(w);
   const std::string link = showLink(w);
   EXPECT_EQ(decodeQr(screenshot(qrView(w))), link) << "the QR view shows the copied link";
+  EXPECT_TRUE(eventually([&] { return textOf(after(w, "Copy pairing link")).starts_with("Private code expires in 4:"); }));
   saveScreenshot(w);
 
   testing::TestController controller;
@@ -546,11 +543,13 @@ TEST(DesktopAppInstaller, InstallsStartsAndUninstallsSilently) {
   ASSERT_TRUE(run(installed / "Uninstall Quillmar.exe", L"/S"));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(installed); }));
   EXPECT_FALSE(std::filesystem::exists(shortcut));
-  HKEY key = nullptr;
-  EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmar", 0,
-                          KEY_READ, &key),
-            ERROR_SUCCESS);
-  if (key) RegCloseKey(key);
+  EXPECT_TRUE(eventually([] {
+    HKEY key = nullptr;
+    const auto opened = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quillmar",
+                                      0, KEY_READ, &key);
+    if (key) RegCloseKey(key);
+    return opened != ERROR_SUCCESS;
+  })) << "the uninstall entry is left";
 }
 
 }  // namespace
