@@ -75,9 +75,21 @@ struct ThreadHandles {
   std::unique_ptr<CURL, void (*)(CURL*)> easy{curl_easy_init(), &curl_easy_cleanup};
 };
 
-// A plain pointer, freed by releaseRelayHandles: MinGW frees a thread's
+#ifdef _WIN32
+// A plain pointer, freed by releaseRelayHandles only: MinGW frees a thread's
 // thread_local storage before running the destructors of what lives in it.
 thread_local ThreadHandles* threadHandles = nullptr;
+ThreadHandles& currentHandles() {
+  if (!threadHandles) threadHandles = new ThreadHandles();
+  return *threadHandles;
+}
+#else
+thread_local std::optional<ThreadHandles> threadHandles;
+ThreadHandles& currentHandles() {
+  if (!threadHandles) threadHandles.emplace();
+  return *threadHandles;
+}
+#endif
 
 Client& client() {
   static Client* c = new Client();  // lives until exit; transfers may still reference it
@@ -170,8 +182,7 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   const std::string url = std::string(base) + std::string(path);
   const std::string payload = body ? body->dump() : std::string();
 
-  if (!threadHandles) threadHandles = new ThreadHandles();
-  auto& handles = *threadHandles;
+  auto& handles = currentHandles();
   // Shared with the cancel callback, which may still be running when we return.
   std::shared_ptr<CURLM> multi = handles.multi;
   CURL* h = handles.easy.get();
@@ -293,6 +304,12 @@ std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::syste
   return std::chrono::seconds(0);
 }
 
-void releaseRelayHandles() { delete std::exchange(threadHandles, nullptr); }
+void releaseRelayHandles() {
+#ifdef _WIN32
+  delete std::exchange(threadHandles, nullptr);
+#else
+  threadHandles.reset();
+#endif
+}
 
 }  // namespace quillmar::host

@@ -34,10 +34,11 @@ struct RelayOptions {
 // Settings of the process-wide client; call before the first request.
 void setRelayOptions(RelayOptions options);
 
-// Frees this thread's transfer handles (and its kept-alive connections).
-// Every thread that sends requests calls it before it ends: a task that a
-// WaitGroup tracks before reporting done, any other worker when its work is
-// done. A thread that does not leaves them behind until the process exits.
+// Frees this thread's transfer handles (and its kept-alive connections). A
+// task that a WaitGroup tracks calls it before reporting done, so none of its
+// TLS state is freed after the wait (say, while the process exits). On
+// Windows a thread's handles go only this way: every worker that sends
+// requests calls it when its work is done.
 void releaseRelayHandles();
 
 // Sends one request to base + path. With decode, a 2xx answer other than 204

@@ -362,6 +362,14 @@ TEST_F(DesktopApp, PairingAllowAndEndThroughTheWindow) {
   EXPECT_TRUE(reads(statusLine(w), "Connected to Ann's phone · Screen and controls shared"));
   EXPECT_TRUE(reads(connectionLabel(w), "Connected: Ann's phone · Select End access to disconnect."));
 
+  // Closed to the tray, the window hides and the session goes on.
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(w); }));
+  std::this_thread::sleep_for(1200ms);  // a few refreshes while hidden
+  EXPECT_EQ(textOf(statusLine(w)), "Connected to Ann's phone · Screen and controls shared");
+  EXPECT_EQ(controller.state(), rtc::ConnectionState::connected);
+  EXPECT_TRUE(controller.say({{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}}));
+
   click(w, "End access");
   EXPECT_TRUE(controller.waitClosed());
   EXPECT_TRUE(reads(connectionLabel(w), "No device is connected."));
