@@ -1,6 +1,8 @@
 # Sourced by the Windows scripts: a throw-away Wine prefix on a private Xvfb
 # screen of the given size, both gone when the script exits.
 #   wine_session 1280x1024      exports WINEPREFIX, DISPLAY and WINE_WORK
+# and Linux helpers that Wine programs reach over loopback:
+#   start_helper NAME COMMAND...   sets helper_port
 
 wine_session() {
   WINE_WORK=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-wine.XXXXXX")
@@ -38,4 +40,22 @@ wine_session_end() {
     wait "$wine_xvfb_pid" 2>/dev/null || true
   fi
   rm -rf "$WINE_WORK"
+}
+
+# Starts a Linux helper for the rest of the script: it prints its port first
+# and stops when its stdin closes, which is when the script ends.
+helper_port=
+start_helper() {  # NAME COMMAND...
+  local out=${WINE_WORK:-${TMPDIR:-/tmp}}/$1.port fd i
+  : >"$out"
+  exec {fd}> >(exec "${@:2}" >"$out")
+  for ((i = 0; i < 300; i++)); do
+    [[ -s $out ]] && break
+    sleep 0.1
+  done
+  helper_port=$(head -n 1 "$out")
+  if [[ -z $helper_port ]]; then
+    echo "$1 did not start" >&2
+    exit 1
+  fi
 }

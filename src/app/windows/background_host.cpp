@@ -26,6 +26,11 @@ base::Error windowsError(const char* step) {
 
 }  // namespace
 
+HICON loadAppIcon(int size) {
+  return static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
 void restoreHostWindow(HWND window) {
   ShowWindow(window, SW_RESTORE);
   SetForegroundWindow(window);

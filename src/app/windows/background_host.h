@@ -15,6 +15,9 @@ namespace quillmar::app::windows {
 
 inline constexpr const wchar_t* hostWindowTitle = L"Quillmar \u2014 Desktop";
 
+// The application icon (resource 2) at this size; null when it is missing.
+HICON loadAppIcon(int size);
+
 // ShowWindow SW_RESTORE, then to the foreground.
 void restoreHostWindow(HWND window);
 

@@ -70,6 +70,30 @@ std::string setting(const char* name, const char* built) {
   return v && *v ? v : built;
 }
 
+// The QR image as a 32-bit bitmap for the QR view; null when GDI has none.
+HBITMAP qrBitmap(const QrImage& image) {
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = image.size;
+  bi.bmiHeader.biHeight = -image.size;  // top down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!bitmap || !bits) return bitmap;
+  auto* px = static_cast<std::uint32_t*>(bits);
+  for (std::size_t i = 0; i < image.gray.size(); ++i) px[i] = image.gray[i] ? 0x00FFFFFFu : 0u;
+  return bitmap;
+}
+
+// The window's outer size for a client area given in 96-DPI units.
+SIZE outerSize(int width, int height, UINT dpi) {
+  RECT r{0, 0, MulDiv(width, static_cast<int>(dpi), 96), MulDiv(height, static_cast<int>(dpi), 96)};
+  AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+  return {r.right - r.left, r.bottom - r.top};
+}
+
 struct Fonts {
   HFONT normal = nullptr, bold = nullptr, title = nullptr;
   void make(UINT dpi) {
@@ -126,6 +150,7 @@ class DesktopWindow final : public Shell {
   HWND control(const wchar_t* cls, const wchar_t* text, DWORD style, int id = 0, HWND parent = nullptr);
   static LRESULT CALLBACK pageProcedure(HWND page, UINT message, WPARAM w, LPARAM l);
   void build();
+  void setFonts();
   void layout();
   void place(HWND h, int x, int y, int w, int height) const;
   void command(int id, int code);
@@ -154,7 +179,6 @@ class DesktopWindow final : public Shell {
 
   std::optional<View> shown_;  // what the controls show now
   HBITMAP qr_ = nullptr;
-  std::string qrLink_;
 
   std::mutex queueMu_;
   std::deque<std::function<void()>> queue_;  // under queueMu_
@@ -202,9 +226,8 @@ bool DesktopWindow::create(HICON bigIcon, HICON smallIcon) {
   dpi_ = GetDpiForWindow(hwnd_);
   if (dpi_ == 0) dpi_ = 96;
   // The sizes are the client area's, in 96-DPI units.
-  RECT r{0, 0, MulDiv(790, dpi_, 96), MulDiv(600, dpi_, 96)};
-  AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi_);
-  SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+  const SIZE initial = outerSize(790, 600, dpi_);
+  SetWindowPos(hwnd_, nullptr, 0, 0, initial.cx, initial.cy, SWP_NOMOVE | SWP_NOZORDER);
   if (bigIcon) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon));
   if (smallIcon) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
   clipboard_.setOwner(hwnd_);
@@ -245,10 +268,21 @@ LRESULT CALLBACK DesktopWindow::pageProcedure(HWND page, UINT message, WPARAM w,
 }
 
 HWND DesktopWindow::control(const wchar_t* cls, const wchar_t* text, DWORD style, int id, HWND parent) {
-  HWND h = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent ? parent : hwnd_,
-                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-  SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.normal), FALSE);
-  return h;
+  return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, parent ? parent : hwnd_,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+}
+
+// Every control in the normal font, the title and the status line in theirs.
+void DesktopWindow::setFonts() {
+  EnumChildWindows(
+      hwnd_,
+      [](HWND child, LPARAM font) {
+        SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(font), FALSE);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(fonts_.normal));
+  SendMessageW(title_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.title), FALSE);
+  SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.bold), FALSE);
 }
 
 void DesktopWindow::build() {
@@ -314,8 +348,7 @@ void DesktopWindow::build() {
   endAccess_ = control(L"BUTTON", L"End access", button, idEndAccess);
   quit_ = control(L"BUTTON", L"Quit Quillmar", button, idQuit);
 
-  SendMessageW(title_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.title), FALSE);
-  SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.bold), FALSE);
+  setFonts();
   showTab(0);
   layout();
 }
@@ -423,28 +456,13 @@ void DesktopWindow::apply() {
   if (all || shown_->addresses != v.addresses) {
     if (auto r = refreshNetworkPicker(address_, v.addresses); !r) showError(r.error().text());
   }
-  if (v.qrLink != qrLink_) {
-    qrLink_ = v.qrLink;
+  if ((all ? std::string() : shown_->qrLink) != v.qrLink) {
     if (qr_) DeleteObject(std::exchange(qr_, nullptr));
-    if (!qrLink_.empty()) {
-      auto image = qrImage(qrLink_, 224);
-      if (!image) {
+    if (!v.qrLink.empty()) {
+      if (auto image = qrImage(v.qrLink, 224))
+        qr_ = qrBitmap(*image);
+      else
         showError(image.error().text());
-      } else {
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = image->size;
-        bi.bmiHeader.biHeight = -image->size;  // top down
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        qr_ = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (qr_ && bits) {
-          auto* px = static_cast<std::uint32_t*>(bits);
-          for (std::size_t i = 0; i < image->gray.size(); ++i) px[i] = image->gray[i] ? 0x00FFFFFFu : 0u;
-        }
-      }
     }
     InvalidateRect(qrView_, nullptr, TRUE);
   }
@@ -546,24 +564,14 @@ LRESULT DesktopWindow::handle(UINT message, WPARAM w, LPARAM l) {
       if (tab_) layout();
       return 0;
     case WM_GETMINMAXINFO: {
-      RECT r{0, 0, MulDiv(740, dpi_, 96), MulDiv(560, dpi_, 96)};
-      AdjustWindowRectExForDpi(&r, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi_);
-      auto* info = reinterpret_cast<MINMAXINFO*>(l);
-      info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
+      const SIZE least = outerSize(740, 560, dpi_);
+      reinterpret_cast<MINMAXINFO*>(l)->ptMinTrackSize = {least.cx, least.cy};
       return 0;
     }
     case WM_DPICHANGED: {
       dpi_ = HIWORD(w);
       fonts_.make(dpi_);
-      EnumChildWindows(
-          hwnd_,
-          [](HWND child, LPARAM font) {
-            SendMessageW(child, WM_SETFONT, static_cast<WPARAM>(font), FALSE);
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(fonts_.normal));
-      SendMessageW(title_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.title), FALSE);
-      SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.bold), FALSE);
+      setFonts();
       const RECT* r = reinterpret_cast<RECT*>(l);
       SetWindowPos(hwnd_, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER);
       layout();
@@ -669,11 +677,6 @@ void DesktopWindow::quit() {
     PostMessageW(hwnd_, WM_CLOSE, 0, 0);
 }
 
-HICON loadIcon(int size) {
-  return static_cast<HICON>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
-}
-
 }  // namespace
 
 void run() {
@@ -689,8 +692,8 @@ void run() {
 
   INITCOMMONCONTROLSEX cc{sizeof cc, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&cc);
-  HICON big = loadIcon(GetSystemMetrics(SM_CXICON));
-  HICON small = loadIcon(GetSystemMetrics(SM_CXSMICON));
+  HICON big = loadAppIcon(GetSystemMetrics(SM_CXICON));
+  HICON small = loadAppIcon(GetSystemMetrics(SM_CXSMICON));
   if (!big || !small) std::fprintf(stderr, "application icon could not be loaded\n");
   {
     DesktopWindow window;

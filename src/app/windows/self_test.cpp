@@ -138,11 +138,6 @@ base::Result<void> onWindowThread(TempWindow& w, const base::ContextPtr& ctx, st
   return result.get();
 }
 
-HICON loadAppIcon(int size) {
-  return static_cast<HICON>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(2), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
-}
-
 bool bothIcons(HWND w) {
   return SendMessageW(w, WM_GETICON, ICON_SMALL, 0) != 0 && SendMessageW(w, WM_GETICON, ICON_BIG, 0) != 0;
 }
