@@ -26,10 +26,11 @@ export const BIN = {
   relay: path.join(BUILD_DIR, 'relay', 'quillmar-relay'),
   window: path.join(BUILD_DIR, 'tests', 'e2e', 'quillmar-x-test-window'),
 };
-// The Windows build, run under Wine: quillmar-host.exe and its test window.
+// The Windows build, run under Wine: quillmar-host.exe, Quillmar.exe and the test window.
 export const WINDOWS_BIN_DIR = path.resolve(REPO, process.env.QUILLMAR_WINDOWS_BUILD_DIR || 'build/windows', 'bin');
 export const WINDOWS_BIN = {
   host: path.join(WINDOWS_BIN_DIR, 'quillmar-host.exe'),
+  desktop: path.join(WINDOWS_BIN_DIR, 'Quillmar.exe'),
   window: path.join(WINDOWS_BIN_DIR, 'quillmar-win-test-window.exe'),
 };
 // A /24 of its own, apart from the interop checks' 10.77.0.0/24.
@@ -300,6 +301,14 @@ export class TestWindow {
   command(c) {
     this.child.send(c);
   }
+
+  // A command and the event it answers with.
+  async ask(c, event) {
+    const from = this.mark();
+    this.command(c);
+    const evs = await this.waitEvents((e) => e.some((x) => x.event === event), { from, what: `"${event}" after ${c}` });
+    return evs.find((x) => x.event === event);
+  }
 }
 
 // A Wine prefix of its own for one run: unmanaged windows (no window manager
@@ -516,6 +525,84 @@ export class Host {
   }
 }
 
+// Quillmar.exe under Wine, read and clicked through the Windows test window
+// (GetWindowTextW, IsWindowEnabled, BM_CLICK) as the person at the PC would
+// use it. It finds its relay, grant key and CA in its environment.
+export class DesktopProgram {
+  static title = 'Quillmar — Desktop';
+
+  constructor(child, window) {
+    this.child = child;
+    this.window = window;
+  }
+
+  static async start(net, relay, desktop) {
+    const child = new LineChild('Quillmar.exe', 'ip', ['netns', 'exec', net.host.name, 'wine', WINDOWS_BIN.desktop], {
+      env: { ...desktop.wineEnv, QUILLMAR_RELAY_URL: relay.url, QUILLMAR_GRANT_KEY: relay.grantKey,
+        QUILLMAR_RELAY_CA: relay.caFile },
+    });
+    const app = new DesktopProgram(child, desktop.window);
+    try {
+      // Shown, and the host started: the status line has left its first text.
+      await app.waitControls((c) => c.visible && ![undefined, 'Starting your local host…'].includes(c.after('Enable smoother video')),
+        'the window with its host started');
+    } catch (e) {
+      await child.stop({ graceMs: 1000 });
+      throw e;
+    }
+    return app;
+  }
+
+  // The window's controls in the order they were made; after(text) is the
+  // text of the one made right after the control showing `text` (a label
+  // after its heading).
+  async controls() {
+    const e = await this.window.ask(`controls ${DesktopProgram.title}`, 'controls');
+    const list = e.controls;
+    return {
+      visible: e.visible,
+      list,
+      after: (text) => list[list.findIndex((c) => c.text === text) + 1]?.text,
+      enabled: (text) => list.some((c) => c.text === text && c.enabled),
+    };
+  }
+
+  async waitControls(pred, what, { timeoutMs = WAIT_MS } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const c = await this.controls();
+      if (pred(c)) return c;
+      if (Date.now() > deadline) throw new Error(`the window never showed ${what}; it shows ${JSON.stringify(c.list)}`);
+      await sleep(200);
+    }
+  }
+
+  async click(text) {
+    const e = await this.window.ask(`click ${DesktopProgram.title}\t${text}`, 'clicked');
+    if (!e.ok) throw new Error(`the window has no control "${text}"`);
+  }
+
+  // "Show pairing QR", then "Copy pairing link"; the link from the clipboard.
+  async link() {
+    await this.click('Show pairing QR');
+    await this.waitControls((c) => c.enabled('Copy pairing link'), 'the link ready to copy');
+    await this.click('Copy pairing link');
+    const deadline = Date.now() + WAIT_MS;
+    for (;;) {
+      const { text } = await this.window.ask('clipboard', 'clipboard');
+      if (text?.startsWith('https://')) return text;
+      if (Date.now() > deadline) throw new Error(`the clipboard holds ${JSON.stringify(text)}, not a pairing link`);
+      await sleep(200);
+    }
+  }
+
+  // "Quit Quillmar"; the program's exit status.
+  async quit() {
+    if (!this.child.exitStatus) await this.click('Quit Quillmar').catch(() => {});
+    return this.child.stop({ signal: null, graceMs: 10000 });
+  }
+}
+
 // ---- Chromium with the web app ---------------------------------------------
 
 let playwright = null;
@@ -715,8 +802,9 @@ export class Controller {
 // ---- all of it ----------------------------------------------------------------
 
 export class Harness {
-  // windows: run quillmar-host.exe and the Windows test window under Wine.
-  static async start({ width = 1280, height = 720, windows = false } = {}) {
+  // windows: run quillmar-host.exe and the Windows test window under Wine;
+  // desktopProgram: Quillmar.exe instead of quillmar-host.exe.
+  static async start({ width = 1280, height = 720, windows = false, desktopProgram = false } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
@@ -737,9 +825,11 @@ export class Harness {
         }
         h.net.dispose();
       });
-      h.desktop = await startDesktop({ width, height, windows: windows ? { dir: h.dir, netns: h.net.host.name } : null });
+      const wine = windows || desktopProgram;
+      h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null });
       h.relay = await startRelay(h.net, h.dir);
-      h.host = await Host.start(h.net, h.relay, h.desktop, h.dir);
+      h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
+        : await Host.start(h.net, h.relay, h.desktop, h.dir);
     } catch (e) {
       await h.stop();
       throw e;

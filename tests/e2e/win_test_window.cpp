@@ -13,7 +13,14 @@
 //   {"event":"char","text":".."}          what WM_CHAR delivered, as UTF-8
 //   {"event":"clipboard","text":".."}     after "clipboard"; "text" is null without text
 //   {"event":"copied"}                    after "copy TEXT"
-// Commands in (one a line, UTF-8): "focus", "clipboard", "copy TEXT", "quit".
+//   {"event":"controls","visible":..,"controls":[{"text":..,"enabled":..},..]}
+//                                         after "controls TITLE": another program's window
+//                                         of that exact title ("visible":false, no controls
+//                                         when there is none) and its controls in order
+//   {"event":"clicked","ok":..}           after "click TITLE<tab>TEXT": BM_CLICK posted to the
+//                                         control of that exact text in that window
+// Commands in (one a line, UTF-8): "focus", "clipboard", "copy TEXT", "controls TITLE",
+// "click TITLE<tab>TEXT", "quit". The last two drive Quillmar.exe as a person would.
 #include <windows.h>
 
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/utf16.h"
 #include "json_line.h"
@@ -79,6 +87,50 @@ void copy(HWND hwnd, const std::string& text) {
   emit("{\"event\":\"copied\"}");
 }
 
+std::vector<HWND> childrenOf(HWND top) {
+  std::vector<HWND> all;
+  if (!top) return all;
+  EnumChildWindows(
+      top,
+      [](HWND child, LPARAM l) {
+        reinterpret_cast<std::vector<HWND>*>(l)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+std::string textOf(HWND h) {
+  wchar_t text[1024] = {};
+  GetWindowTextW(h, text, 1024);
+  return narrow(text);
+}
+
+void reportControls(const std::string& title) {
+  HWND top = FindWindowW(nullptr, widen(title).c_str());
+  std::string list;
+  for (HWND h : childrenOf(top)) {
+    if (!list.empty()) list += ",";
+    list += "{\"text\":" + jsonText(textOf(h)) + ",\"enabled\":" + (IsWindowEnabled(h) ? "true" : "false") + "}";
+  }
+  emit(std::string("{\"event\":\"controls\",\"visible\":") + (top && IsWindowVisible(top) ? "true" : "false") +
+       ",\"controls\":[" + list + "]}");
+}
+
+void clickControl(const std::string& titleAndText) {
+  const auto tab = titleAndText.find('\t');
+  bool ok = false;
+  if (tab != std::string::npos) {
+    const std::string text = titleAndText.substr(tab + 1);
+    for (HWND h : childrenOf(FindWindowW(nullptr, widen(titleAndText.substr(0, tab)).c_str()))) {
+      if (textOf(h) != text) continue;
+      ok = PostMessageW(h, BM_CLICK, 0, 0) != FALSE;
+      break;
+    }
+  }
+  emit(std::string("{\"event\":\"clicked\",\"ok\":") + (ok ? "true" : "false") + "}");
+}
+
 void command(HWND hwnd, const std::string& line) {
   if (line == "quit") {
     DestroyWindow(hwnd);
@@ -89,6 +141,10 @@ void command(HWND hwnd, const std::string& line) {
     reportClipboard(hwnd);
   } else if (line.starts_with("copy ")) {
     copy(hwnd, line.substr(5));
+  } else if (line.starts_with("controls ")) {
+    reportControls(line.substr(9));
+  } else if (line.starts_with("click ")) {
+    clickControl(line.substr(6));
   }
 }
 

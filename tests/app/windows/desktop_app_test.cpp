@@ -417,6 +417,66 @@ TEST_F(DesktopApp, CloseHidesToTheTrayAndQuitEndsTheProgram) {
   EXPECT_FALSE(IsWindow(w));
 }
 
+// The tray icon's menu, opened as a right click on the icon opens it. Its
+// items are chosen with the keyboard: the keys go to the program's thread,
+// whose menu loop takes them. (Wine lets no other process read the menu's
+// items, and asking ends the menu.)
+class TrayMenu {
+ public:
+  explicit TrayMenu(HWND window) : window_(window) {
+    PostMessageW(window, WM_APP + 40, 0, MAKELPARAM(WM_CONTEXTMENU, 0));
+    eventually([&] {
+      menu_ = FindWindowW(L"#32768", nullptr);
+      return menu_ && IsWindowVisible(menu_);
+    });
+  }
+
+  // The item at `index`, as Down Down… Enter.
+  void choose(int index) const {
+    for (int i = 0; i <= index; ++i) PostMessageW(window_, WM_KEYDOWN, VK_DOWN, 0);
+    PostMessageW(window_, WM_KEYDOWN, VK_RETURN, 0);
+  }
+
+  bool open() const { return menu_ && IsWindowVisible(menu_); }
+
+ private:
+  HWND window_ = nullptr;
+  HWND menu_ = nullptr;
+};
+
+TEST_F(DesktopApp, TheTrayMenuOpensTheWindowAndItsQuitEndsTheSession) {
+  Program p;
+  HWND w = open(p);
+  ASSERT_TRUE(w);
+  testing::TestController controller;
+  ASSERT_TRUE(controller.sendOffer(showLink(w)));
+  ASSERT_TRUE(eventually([&] { return enabled(w, "Allow"); }));
+  click(w, "Allow");
+  ASSERT_TRUE(controller.takeAnswer());
+  ASSERT_TRUE(controller.waitType("approved"));
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(w); }));
+
+  {
+    TrayMenu menu(w);
+    ASSERT_TRUE(menu.open());
+    menu.choose(0);
+  }
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(w) != FALSE; }));
+  EXPECT_EQ(controller.state(), rtc::ConnectionState::connected);
+
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(w); }));
+  {
+    TrayMenu menu(w);
+    ASSERT_TRUE(menu.open());
+    menu.choose(1);
+  }
+  EXPECT_EQ(p.exitCode(), DWORD{0});
+  EXPECT_TRUE(controller.waitClosed()) << "quitting ends the session";
+  EXPECT_FALSE(IsWindow(w));
+}
+
 TEST_F(DesktopApp, ASecondCopyBringsTheFirstForwardAndExits) {
   Program first;
   HWND w = open(first);
