@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "protocol/control.h"
 #include "protocol/records.h"
+#include "rtc/rtp.h"
 
 namespace quillmar::host {
 
@@ -61,8 +62,8 @@ class displayInventoryProvider {
   virtual std::vector<Display> DisplayInventory() = 0;
 };
 
-// Receives one RTP packet; an error stops the stream.
-using PacketFn = std::function<base::Result<void>(std::span<const uint8_t> packet)>;
+// Receives one RTP packet, the callee's to keep; an error stops the stream.
+using PacketFn = std::function<base::Result<void>(rtc::RtpPacket packet)>;
 
 class hardwareVideo {
  public:

@@ -3,27 +3,11 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "rtc/big_endian.h"
 
 namespace quillmar::rtc::dcep {
 
 namespace {
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
 
 constexpr std::uint8_t zeroByte = 0;
 
@@ -50,10 +34,10 @@ base::Result<std::vector<std::uint8_t>> encodeOpen(const Open& open) {
   out.reserve(openHeaderBytes + open.label.size() + open.init.protocol.size());
   out.push_back(messageOpen);
   out.push_back(type);
-  put16(out, open.priority);
-  put32(out, reliability);
-  put16(out, static_cast<std::uint16_t>(open.label.size()));
-  put16(out, static_cast<std::uint16_t>(open.init.protocol.size()));
+  be::append16(out, open.priority);
+  be::append32(out, reliability);
+  be::append16(out, static_cast<std::uint16_t>(open.label.size()));
+  be::append16(out, static_cast<std::uint16_t>(open.init.protocol.size()));
   out.insert(out.end(), open.label.begin(), open.label.end());
   out.insert(out.end(), open.init.protocol.begin(), open.init.protocol.end());
   return out;
@@ -71,9 +55,9 @@ base::Result<Parsed> parse(std::span<const std::uint8_t> payload) {
   if (payload.size() < openHeaderBytes) return base::fail("truncated dcep open");
 
   const std::uint8_t type = payload[1];
-  const std::uint32_t reliability = get32(payload, 4);
-  const std::size_t labelLen = get16(payload, 8);
-  const std::size_t protocolLen = get16(payload, 10);
+  const std::uint32_t reliability = be::load32(&payload[4]);
+  const std::size_t labelLen = be::load16(&payload[8]);
+  const std::size_t protocolLen = be::load16(&payload[10]);
   if (payload.size() != openHeaderBytes + labelLen + protocolLen) return base::fail("malformed dcep open");
 
   Parsed p{.type = Type::open, .open = {}};
@@ -91,7 +75,7 @@ base::Result<Parsed> parse(std::span<const std::uint8_t> payload) {
     default:
       return base::fail("unknown data channel type");
   }
-  p.open.priority = get16(payload, 2);
+  p.open.priority = be::load16(&payload[2]);
   const auto* text = reinterpret_cast<const char*>(payload.data()) + openHeaderBytes;
   p.open.label.assign(text, labelLen);
   init.protocol.assign(text + labelLen, protocolLen);

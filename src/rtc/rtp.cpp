@@ -1,26 +1,13 @@
 #include "rtc/rtp.h"
 
+#include "rtc/big_endian.h"
+
 namespace quillmar::rtc {
 
-namespace {
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-}  // namespace
+using be::load16;
+using be::load32;
+using be::store16;
+using be::store32;
 
 base::Result<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < rtpFixedHeader) return base::fail("rtp packet too short");
@@ -32,7 +19,7 @@ base::Result<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> bytes) {
   p.csrcEnd_ = at;
   if (bytes[0] & 0x10) {
     if (at + 4 > bytes.size()) return base::fail("rtp extension header too short");
-    at += 4 + 4u * get16(&bytes[at + 2]);
+    at += 4 + 4u * load16(&bytes[at + 2]);
     if (at > bytes.size()) return base::fail("rtp extension too long");
   }
   std::size_t end = bytes.size();
@@ -46,11 +33,11 @@ base::Result<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> bytes) {
   return p;
 }
 
-std::uint16_t RtpPacket::sequenceNumber() const { return get16(&bytes_[2]); }
-std::uint32_t RtpPacket::timestamp() const { return get32(&bytes_[4]); }
-std::uint32_t RtpPacket::ssrc() const { return get32(&bytes_[8]); }
-void RtpPacket::setSequenceNumber(std::uint16_t n) { put16(&bytes_[2], n); }
-void RtpPacket::setTimestamp(std::uint32_t t) { put32(&bytes_[4], t); }
+std::uint16_t RtpPacket::sequenceNumber() const { return load16(&bytes_[2]); }
+std::uint32_t RtpPacket::timestamp() const { return load32(&bytes_[4]); }
+std::uint32_t RtpPacket::ssrc() const { return load32(&bytes_[8]); }
+void RtpPacket::setSequenceNumber(std::uint16_t n) { store16(&bytes_[2], n); }
+void RtpPacket::setTimestamp(std::uint32_t t) { store32(&bytes_[4], t); }
 
 std::vector<std::uint8_t> RtpPacket::serialize(std::uint8_t payloadType, std::uint32_t ssrc, std::uint8_t twccId,
                                                std::uint16_t twccSequence) const {
@@ -61,7 +48,7 @@ std::vector<std::uint8_t> RtpPacket::serialize(std::uint8_t payloadType, std::ui
   out.insert(out.end(), bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(csrcEnd_));
   out[0] = static_cast<std::uint8_t>((out[0] & ~0x10) | (extension ? 0x10 : 0));
   out[1] = static_cast<std::uint8_t>((out[1] & 0x80) | (payloadType & 0x7f));
-  put32(&out[8], ssrc);
+  store32(&out[8], ssrc);
   if (extension) {
     // 0xBEDE, one word: ID and length 1 (two bytes), the number, one pad byte.
     const std::uint8_t ext[8] = {0xbe, 0xde, 0x00, 0x01, static_cast<std::uint8_t>(twccId << 4 | 1),
