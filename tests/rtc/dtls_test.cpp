@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rtc/sdp.h"
+#include "rtc/srtp.h"
 #include "transport_test_util.h"
 
 namespace quillmar::rtc {
@@ -206,6 +207,90 @@ TEST(DtlsTransport, HandshakeOverLossyPipeAgreesOnSrtpAndCarriesData) {
     EXPECT_FALSE(client.states.contains(DtlsState::closed));  // close() does not report
     pipe.stop();
   }
+}
+
+// An RTP packet with this sequence number and a recognisable payload.
+std::vector<std::uint8_t> rtpPacket(std::uint16_t seq) {
+  std::vector<std::uint8_t> p = {0x80, 0xe6, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                 0, 0, 0x10, 0, 0xca, 0xfe, 0xba, 0xbe};
+  for (int i = 0; i < 100; ++i) p.push_back(static_cast<std::uint8_t>(i + seq));
+  return p;
+}
+
+void roundTrips(SrtpSession& sender, SrtpSession& receiver) {
+  const auto rtp = rtpPacket(7);
+  auto sent = sender.protectRtp(rtp);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_NE(*sent, rtp);
+  auto got = receiver.unprotectRtp(*sent);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, rtp);
+  EXPECT_FALSE(receiver.unprotectRtp(*sent)) << "a replayed packet is refused";
+  // A retransmission of the same packet is protected again and accepted
+  // by a receiver that has not seen it.
+  EXPECT_TRUE(sender.protectRtp(rtp));
+
+  auto tampered = sender.protectRtp(rtpPacket(8));
+  ASSERT_TRUE(tampered);
+  (*tampered)[20] ^= 1;
+  EXPECT_FALSE(receiver.unprotectRtp(*tampered));
+
+  const std::vector<std::uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0xca, 0xfe, 0xba, 0xbe};
+  auto rtcp = receiver.protectRtcp(pli);
+  ASSERT_TRUE(rtcp) << rtcp.error().text();
+  auto back = sender.unprotectRtcp(*rtcp);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, pli);
+}
+
+TEST(Srtp, KeysFromAHandshakeProtectEachWay) {
+  LossyPipe pipe({}, {});
+  Endpoint client, server;
+  client.make(DtlsRole::client, ownFingerprint(), pipe);
+  server.make(DtlsRole::server, ownFingerprint(), pipe);
+  pipe.connect(client.dtls.get(), server.dtls.get());
+  ASSERT_TRUE(server.dtls->start().has_value());
+  ASSERT_TRUE(client.dtls->start().has_value());
+  ASSERT_TRUE(client.states.waitUntil(settled));
+  ASSERT_TRUE(server.states.waitUntil(settled));
+  auto ck = client.dtls->srtpKeys();
+  auto sk = server.dtls->srtpKeys();
+  ASSERT_TRUE(ck && sk);
+
+  auto up = SrtpSession::create(*ck, true);
+  auto down = SrtpSession::create(*sk, false);
+  ASSERT_TRUE(up && down);
+  {
+    SCOPED_TRACE("client to server");
+    roundTrips(**up, **down);
+  }
+  {
+    SCOPED_TRACE("server to client");
+    auto up2 = SrtpSession::create(*ck, true);
+    auto down2 = SrtpSession::create(*sk, false);
+    roundTrips(**down2, **up2);
+  }
+  // Both sides keyed as the client: each checks with a key the other did not use.
+  auto confused = SrtpSession::create(*sk, true);
+  auto sent = (*up)->protectRtp(rtpPacket(9));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE((*confused)->unprotectRtp(*sent));
+}
+
+TEST(Srtp, TheCounterModeProfileAndKeyLengths) {
+  SrtpKeys keys;
+  keys.profile = SrtpProfile::aes128CmSha1_80;
+  keys.clientKey.assign(16, 1);
+  keys.clientSalt.assign(14, 2);
+  keys.serverKey.assign(16, 3);
+  keys.serverSalt.assign(14, 4);
+  auto a = SrtpSession::create(keys, true);
+  auto b = SrtpSession::create(keys, false);
+  ASSERT_TRUE(a && b);
+  roundTrips(**a, **b);
+
+  keys.clientSalt.assign(12, 2);  // a GCM salt with the counter-mode profile
+  EXPECT_FALSE(SrtpSession::create(keys, true));
 }
 
 TEST(DtlsTransport, FingerprintMismatchFailsTheHandshake) {
