@@ -3,12 +3,15 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/random.h"
 #include "rtc/demux.h"
 #include "rtc/dtls.h"
 #include "rtc/ice.h"
 #include "rtc/sctp.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp.h"
 #include "rtc/task_thread.h"
+#include "rtc/video_track.h"
 
 namespace quillmar::rtc {
 
@@ -151,7 +154,9 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     local.candidates = ice->localCandidates();
     local.endOfCandidates = !local.candidates.empty();
     if (offering) return sdp::writeOffer(local);
-    return sdp::writeAnswer(*remote, local);
+    std::optional<sdp::VideoAnswer> video;
+    if (auto v = videoRef(); v && v->bound()) video = v->answer();
+    return sdp::writeAnswer(*remote, local, video);
   }
 
   bool hasH264Offer() const override {
@@ -159,8 +164,29 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     return remote_ && !offering_ && sdp::hasH264Offer(*remote_);
   }
 
-  base::Result<std::shared_ptr<VideoSender>> addH264Track(const VideoTrackInit&) override {
-    return base::fail("video track not supported yet");
+  base::Result<std::shared_ptr<VideoSender>> addH264Track(const VideoTrackInit& init) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("connection is closed");
+    if (!remote_ || offering_ || answered_) return base::fail("a video track needs a remote offer not yet answered");
+    if (video_) return base::fail("video track already added");
+    auto answer = sdp::chooseVideo(*remote_);
+    if (answer) {
+      do {
+        base::secureRandom(std::span(reinterpret_cast<std::uint8_t*>(&answer->ssrc), sizeof answer->ssrc));
+      } while (answer->ssrc == 0);
+      answer->cname = init.streamId;
+      answer->streamId = init.streamId;
+      answer->trackId = init.trackId;
+      answer->fmtp = init.fmtp;
+    }
+    std::weak_ptr<Peer> w = weak_from_this();
+    video_ = std::make_shared<VideoTrack>(std::move(answer), [w](std::span<const std::uint8_t> d) -> base::Result<void> {
+      auto p = w.lock();
+      auto ice = p ? p->iceRef() : nullptr;
+      if (!ice) return base::fail("connection is closed");
+      return ice->send(d);
+    });
+    return std::shared_ptr<VideoSender>(video_);
   }
 
   ConnectionState connectionState() const override {
@@ -186,11 +212,15 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
     return sctp_->createChannel(std::move(label), std::move(init));
   }
 
-  std::int64_t bandwidthEstimate() const override { return 0; }
+  std::int64_t bandwidthEstimate() const override {
+    auto v = videoRef();
+    return v && v->bound() ? v->bandwidthEstimate() : 0;
+  }
 
   void close() override {
     std::shared_ptr<IceAgent> ice;
     std::shared_ptr<DtlsTransport> dtls;
+    std::shared_ptr<VideoTrack> video;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -198,7 +228,9 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       state_ = ConnectionState::closed;
       ice = ice_;
       dtls = dtls_;
+      video = video_;
     }
+    if (video) video->close();
     // Outermost first, so the abort and the close_notify still reach the peer.
     if (sctp_) sctp_->close();
     if (dtls) dtls->close();
@@ -210,6 +242,10 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   std::shared_ptr<IceAgent> iceRef() const {
     std::lock_guard lock(mu_);
     return ice_;
+  }
+  std::shared_ptr<VideoTrack> videoRef() const {
+    std::lock_guard lock(mu_);
+    return video_;
   }
 
   base::Result<std::shared_ptr<IceAgent>> makeIce(IceRole role) {
@@ -228,11 +264,16 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       }
     };
     o.onPacket = [w](std::span<const std::uint8_t> packet) {
-      if (classifyPacket(packet) != PacketKind::dtls) return;  // RTCP comes with the video track
+      const auto kind = classifyPacket(packet);
+      if (kind != PacketKind::dtls && kind != PacketKind::rtcp) return;  // we receive no media
       auto p = w.lock();
       if (!p) return;
-      p->thread_->post([p, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
-        if (auto* d = p->dtlsRaw_.load()) d->receive(bytes);
+      p->thread_->post([p, kind, bytes = std::vector<std::uint8_t>(packet.begin(), packet.end())] {
+        if (kind == PacketKind::rtcp) {
+          if (auto v = p->videoRef()) v->receiveRtcp(bytes);
+        } else if (auto* d = p->dtlsRaw_.load()) {
+          d->receive(bytes);
+        }
       });
     };
     auto ice = IceAgent::create(settings_, std::move(o));
@@ -257,9 +298,18 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
         p->dtlsState_ = s;
         if (s == DtlsState::connected) {
           SctpPeer peer;
+          std::shared_ptr<DtlsTransport> dtls;
+          std::shared_ptr<VideoTrack> video;
           {
             std::lock_guard lock(p->mu_);
             peer = p->sctpPeer_;
+            dtls = p->dtls_;
+            video = p->video_;
+          }
+          if (video && video->bound() && dtls) {
+            if (auto keys = dtls->srtpKeys()) {
+              if (auto srtp = SrtpSession::create(*keys, peer.dtlsClient)) video->connect(std::move(*srtp));
+            }
           }
           p->sctp_->start(peer);
         }
@@ -344,6 +394,7 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
   mutable std::mutex mu_;  // short; never held across a call into a layer
   std::shared_ptr<IceAgent> ice_;
   std::shared_ptr<DtlsTransport> dtls_;
+  std::shared_ptr<VideoTrack> video_;
   std::optional<sdp::SessionDescription> remote_;
   SctpPeer sctpPeer_;
   bool offering_ = false;

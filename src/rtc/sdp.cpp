@@ -483,7 +483,8 @@ Result<SessionDescription> parse(std::string_view text, Kind kind) {
 
 std::string setupAnswerFor(Setup offered) { return offered == Setup::active ? "passive" : "active"; }
 
-void writeTransport(std::string& s, const LocalTransport& local, std::string_view setup, std::string_view mid) {
+// Candidates go on the port and address of the m= and c= lines.
+void writeMediaLine(std::string& s, const LocalTransport& local, std::string_view rest) {
   std::string addr = "0.0.0.0";
   std::uint16_t port = 9;
   for (const auto& c : local.candidates)
@@ -492,17 +493,76 @@ void writeTransport(std::string& s, const LocalTransport& local, std::string_vie
       port = c.port;
       break;
     }
-  s += "m=application " + std::to_string(port) + " UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  s += "m=" + std::string(rest.substr(0, rest.find(' '))) + " " + std::to_string(port) + " " +
+       std::string(rest.substr(rest.find(' ') + 1)) + "\r\n";
   s += "c=IN IP4 " + addr + "\r\n";
-  if (!mid.empty()) s += "a=mid:" + std::string(mid) + "\r\n";
+}
+
+// ICE and DTLS, the same on every bundled m-line.
+void writeIceAndDtls(std::string& s, const LocalTransport& local, std::string_view setup) {
   s += "a=ice-ufrag:" + local.iceUfrag + "\r\n";
   s += "a=ice-pwd:" + local.icePwd + "\r\n";
   s += "a=fingerprint:" + local.fingerprint.algorithm + " " + formatFingerprint(local.fingerprint) + "\r\n";
   s += "a=setup:" + std::string(setup) + "\r\n";
-  s += "a=sctp-port:" + std::to_string(local.sctpPort) + "\r\n";
-  s += "a=max-message-size:" + std::to_string(local.maxMessageSize) + "\r\n";
+}
+
+void writeCandidates(std::string& s, const LocalTransport& local) {
   for (const auto& c : local.candidates) s += "a=" + formatCandidate(c) + "\r\n";
   if (local.endOfCandidates) s += "a=end-of-candidates\r\n";
+}
+
+void writeTransport(std::string& s, const LocalTransport& local, std::string_view setup, std::string_view mid) {
+  writeMediaLine(s, local, "application UDP/DTLS/SCTP webrtc-datachannel");
+  if (!mid.empty()) s += "a=mid:" + std::string(mid) + "\r\n";
+  writeIceAndDtls(s, local, setup);
+  s += "a=sctp-port:" + std::to_string(local.sctpPort) + "\r\n";
+  s += "a=max-message-size:" + std::to_string(local.maxMessageSize) + "\r\n";
+  writeCandidates(s, local);
+}
+
+void writeVideo(std::string& s, const LocalTransport& local, std::string_view setup, const Media& offered,
+                const VideoAnswer& v) {
+  const std::string pt = std::to_string(v.payloadType);
+  writeMediaLine(s, local, "video " + offered.protocol + " " + pt);
+  if (!offered.mid.empty()) s += "a=mid:" + offered.mid + "\r\n";
+  writeIceAndDtls(s, local, setup);
+  if (v.transportWideCc) s += "a=extmap:" + std::to_string(v.transportWideCc) + " " + std::string(transportWideCcUri) + "\r\n";
+  s += "a=sendonly\r\n";
+  s += "a=msid:" + v.streamId + " " + v.trackId + "\r\n";
+  s += "a=rtcp-mux\r\n";
+  s += "a=rtpmap:" + pt + " H264/90000\r\n";
+  for (const auto& f : v.feedback) s += "a=rtcp-fb:" + pt + " " + f + "\r\n";
+  s += "a=fmtp:" + pt + " " + v.fmtp + "\r\n";
+  s += "a=ssrc:" + std::to_string(v.ssrc) + " cname:" + v.cname + "\r\n";
+  s += "a=ssrc:" + std::to_string(v.ssrc) + " msid:" + v.streamId + " " + v.trackId + "\r\n";
+  writeCandidates(s, local);
+}
+
+// A format parameter's value in "a=b;c=d", or empty.
+std::string_view fmtpValue(std::string_view fmtp, std::string_view name) {
+  while (!fmtp.empty()) {
+    const auto end = std::min(fmtp.find(';'), fmtp.size());
+    auto item = fmtp.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item[name.size()] == '=' && equalsNoCase(item.substr(0, name.size()), name))
+      return item.substr(name.size() + 1);
+    fmtp.remove_prefix(std::min(end + 1, fmtp.size()));
+  }
+  return {};
+}
+
+// 0 constrained baseline, 1 baseline, 2 any other profile.
+int profileRank(std::string_view fmtp) {
+  const auto id = fmtpValue(fmtp, "profile-level-id");
+  if (id.size() != 6) return 2;
+  const auto hex = [](char c) { return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0'; };
+  const int profile = hex(id[0]) * 16 + hex(id[1]);
+  const int constraints = hex(id[2]) * 16 + hex(id[3]);
+  // RFC 6184's table of profile-iop bits that make a stream constrained baseline.
+  if ((profile == 0x42 && (constraints & 0x40)) || (profile == 0x4d && (constraints & 0x80)) ||
+      (profile == 0x58 && (constraints & 0xc0) == 0xc0))
+    return 0;
+  return profile == 0x42 ? 1 : 2;
 }
 
 std::string sessionHeader(const LocalTransport& local) {
@@ -625,15 +685,50 @@ bool hasH264Offer(const SessionDescription& offer) {
   return false;
 }
 
-std::string writeAnswer(const SessionDescription& offer, const LocalTransport& local) {
+std::optional<VideoAnswer> chooseVideo(const SessionDescription& offer) {
+  static constexpr std::string_view wanted[] = {"nack", "nack pli", "ccm fir", "transport-cc"};
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
+    const auto& m = offer.media[i];
+    if (m.kind != "video" || m.rejected() || m.direction == Direction::inactive || m.direction == Direction::sendonly)
+      continue;
+    const Codec* best = nullptr;
+    for (const auto& c : m.codecs) {
+      if (!equalsNoCase(c.name, "H264") || c.clockRate != 90000 || fmtpValue(c.fmtp, "packetization-mode") != "1")
+        continue;
+      if (!best || profileRank(c.fmtp) < profileRank(best->fmtp)) best = &c;
+    }
+    if (!best) continue;
+    VideoAnswer v;
+    v.media = i;
+    v.payloadType = best->payloadType;
+    for (auto w : wanted)
+      if (std::any_of(best->feedback.begin(), best->feedback.end(), [&](const auto& f) { return equalsNoCase(f, w); }))
+        v.feedback.emplace_back(w);
+    for (const auto& e : m.extmaps)
+      if (e.uri == transportWideCcUri && e.id >= 1 && e.id <= 14) v.transportWideCc = static_cast<std::uint8_t>(e.id);
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string writeAnswer(const SessionDescription& offer, const LocalTransport& local,
+                        const std::optional<VideoAnswer>& video) {
   std::string s = sessionHeader(local);
-  const auto& app = offer.dataChannelMedia();
-  if (!app.mid.empty() && std::find(offer.bundle.begin(), offer.bundle.end(), app.mid) != offer.bundle.end())
-    s += "a=group:BUNDLE " + app.mid + "\r\n";
+  const auto accepted = [&](std::size_t i) { return i == offer.dataMedia || (video && video->media == i); };
+  std::string group;
+  for (const auto& mid : offer.bundle)
+    for (std::size_t i = 0; i < offer.media.size(); ++i)
+      if (accepted(i) && !mid.empty() && offer.media[i].mid == mid) group += " " + mid;
+  if (!group.empty()) s += "a=group:BUNDLE" + group + "\r\n";
+  const std::string setup = setupAnswerFor(offer.transport.setup);
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];
     if (i == offer.dataMedia) {
-      writeTransport(s, local, setupAnswerFor(offer.transport.setup), m.mid);
+      writeTransport(s, local, setup, m.mid);
+      continue;
+    }
+    if (video && video->media == i) {
+      writeVideo(s, local, setup, m, *video);
       continue;
     }
     // Rejected: port 0, the offer's first format, the mid kept so the browser

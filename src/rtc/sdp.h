@@ -155,10 +155,31 @@ struct LocalTransport {
   std::uint64_t sessionId = 1;
 };
 
-// The answer to an offer from parseOffer: the application m-line accepted, all
-// others rejected with their mids kept in order, BUNDLE listing only the
-// accepted mid, and the DTLS role opposite to the offer's (active for actpass).
-std::string writeAnswer(const SessionDescription& offer, const LocalTransport& local);
+inline constexpr std::string_view transportWideCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The video m-line we send H.264 on, and how.
+struct VideoAnswer {
+  std::size_t media = 0;  // index into the offer's media
+  std::uint8_t payloadType = 0;
+  std::vector<std::string> feedback;  // of nack, nack pli, ccm fir, transport-cc: those offered
+  std::uint8_t transportWideCc = 0;   // extension id; 0 when not offered
+  std::uint32_t ssrc = 0;
+  std::string cname, streamId, trackId, fmtp;
+};
+
+// The first video m-line of the offer that is neither rejected nor inactive
+// and may receive, with an H.264 format in packetization mode 1; constrained
+// baseline is preferred, then baseline, then any other profile. Only the
+// identity fields (ssrc, cname, stream, track, fmtp) are left to the caller.
+std::optional<VideoAnswer> chooseVideo(const SessionDescription& offer);
+
+// The answer to an offer from parseOffer: the application m-line accepted,
+// and the video m-line of `video` as send-only; all others rejected with
+// their mids kept in order, BUNDLE listing the accepted mids, and the DTLS
+// role opposite to the offer's (active for actpass).
+std::string writeAnswer(const SessionDescription& offer, const LocalTransport& local,
+                        const std::optional<VideoAnswer>& video = std::nullopt);
 // An offer with one application m-line, mid "0", setup actpass.
 std::string writeOffer(const LocalTransport& local);
 

@@ -14,7 +14,8 @@
 // interface.
 //
 // Commands:
-//   {"cmd":"offer","channels":[{"label":"control","ordered":true,...}]}  -> {"event":"offer","sdp":..}
+//   {"cmd":"offer","channels":[{"label":"control","ordered":true,...}],"video":bool}  -> {"event":"offer","sdp":..}
+//                                    "video": also a receive-only video transceiver
 //   {"cmd":"answerTo","sdp":..}      act as answerer                    -> {"event":"answer","sdp":..}
 //   {"cmd":"answer","sdp":..}        the remote answer to our offer
 //   {"cmd":"open","label":..,...}    a further channel, any time after offer/answerTo
@@ -28,6 +29,8 @@
 //                                    then {"event":"count","label":..,"bytes":..,"messages":..,"seconds":S,"maxGapMs":..}
 //   {"cmd":"close","label":..}
 //   {"cmd":"stats"}                  the selected candidate pair  -> {"event":"stats",..}
+//   {"cmd":"videoStats"}             the received video's inbound-rtp figures, or null
+//                                    -> {"event":"videoStats","inbound":{framesDecoded,frameWidth,..}|null}
 //   {"cmd":"quit"}                   (or end of stdin)
 // Events besides the replies: ready, state, open, close, message, datachannel, error.
 
@@ -145,9 +148,10 @@ function installPeer() {
   };
 
   window.qm = {
-    async offer(specs) {
+    async offer(specs, video) {
       newPeer();
       for (const spec of specs) open(spec);
+      if (video) pc.addTransceiver('video', { direction: 'recvonly' });
       await pc.setLocalDescription(await pc.createOffer());
       await gathered();
       return pc.localDescription.sdp;
@@ -237,6 +241,22 @@ function installPeer() {
       };
       return { event: 'stats', local: side(pair.localCandidateId), remote: side(pair.remoteCandidateId) };
     },
+    async videoStats() {
+      const report = await pc.getStats();
+      let inbound = null;
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          const codec = report.get(s.codecId);
+          inbound = {
+            framesDecoded: s.framesDecoded ?? 0, keyFramesDecoded: s.keyFramesDecoded ?? 0,
+            frameWidth: s.frameWidth ?? 0, frameHeight: s.frameHeight ?? 0, packetsReceived: s.packetsReceived ?? 0,
+            packetsLost: s.packetsLost ?? 0, nackCount: s.nackCount ?? 0, pliCount: s.pliCount ?? 0,
+            firCount: s.firCount ?? 0, ssrc: s.ssrc, mimeType: codec?.mimeType ?? '',
+          };
+        }
+      });
+      return { event: 'videoStats', inbound };
+    },
   };
 }
 
@@ -292,7 +312,7 @@ await page.evaluate(installPeer);
 
 const commands = {
   async offer(c) {
-    const sdp = await page.evaluate(([specs]) => window.qm.offer(specs), [c.channels ?? []]);
+    const sdp = await page.evaluate(([specs, video]) => window.qm.offer(specs, video), [c.channels ?? [], !!c.video]);
     emit({ event: 'offer', sdp });
   },
   async answerTo(c) {
@@ -316,6 +336,9 @@ const commands = {
     ]),
   async stats() {
     emit(await page.evaluate(() => window.qm.stats()));
+  },
+  async videoStats() {
+    emit(await page.evaluate(() => window.qm.videoStats()));
   },
   quit: () => quit(0),
 };

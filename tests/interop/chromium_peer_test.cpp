@@ -14,8 +14,19 @@
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
+#include "rtc/rtcp.h"
 #include "rtc/transport_test_util.h"
 #include "support/eventually.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "support/child_process.h"
+#endif
 
 namespace quillmar::testing {
 namespace {
@@ -98,13 +109,20 @@ class ChromiumPeerTest : public ::testing::Test {
     ns_.reset();
   }
 
-  // The browser offers these channels; we answer.
-  void connect(const json& channels) {
-    ASSERT_TRUE(browser_->send({{"cmd", "offer"}, {"channels", channels}}));
+  // The browser offers these channels (and a video it would receive); we answer.
+  void connect(const json& channels, bool video = false) {
+    ASSERT_TRUE(browser_->send({{"cmd", "offer"}, {"channels", channels}, {"video", video}}));
     auto offer = browser_->expect("offer");
     ASSERT_TRUE(offer.contains("sdp")) << offer.dump();
     auto set = pc_->setRemoteDescription(rtc::SdpType::offer, offer["sdp"].get<std::string>());
     ASSERT_TRUE(set) << set.error().text();
+    if (video) {
+      ASSERT_TRUE(pc_->hasH264Offer());
+      auto track = pc_->addH264Track({});
+      ASSERT_TRUE(track) << track.error().text();
+      video_ = *track;
+      ASSERT_TRUE(video_->bound());
+    }
     ASSERT_TRUE(pc_->createAnswer());
     ASSERT_TRUE(pc_->waitGatheringComplete(base::background()));
     ASSERT_TRUE(browser_->send({{"cmd", "answer"}, {"sdp", *pc_->localDescription()}}));
@@ -122,6 +140,7 @@ class ChromiumPeerTest : public ::testing::Test {
   // Chromium reports an aborted association as an error on each channel.
   bool errorsExpected_ = false;
   std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::VideoSender> video_;
   Recorder<rtc::ConnectionState> states_;
   Recorder<std::string> labels_;
   std::mutex mu_;
@@ -227,6 +246,91 @@ TEST_F(ChromiumPeerTest, HostOpenedChannelReachesTheBrowser) {
   auto m = browser_->expect("message", [](const json& ev) { return ev.value("label", "") == "host-side"; });
   EXPECT_EQ(m.value("data", ""), "hello from the host");
 }
+
+#ifndef _WIN32
+// H.264 from a real encoder (FFmpeg's libx264, RTP to a loopback socket as
+// the host's encoder runs send it) through our track into Chromium's decoder.
+TEST_F(ChromiumPeerTest, H264TrackIsDecodedByTheBrowser) {
+  using namespace std::chrono_literals;
+  connect(json::array({{{"label", "control"}, {"ordered", true}}}), true);
+
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  timeval tv{0, 200'000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0}, failed{0};
+  std::thread pump([&] {
+    std::uint8_t buffer[2048];
+    while (!stop) {
+      const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      if (video_->writeRTP({buffer, static_cast<std::size_t>(n)}))
+        ++written;
+      else
+        ++failed;
+    }
+  });
+  std::vector<rtc::RtcpSummary> rtcp;
+  std::mutex rtcpMu;
+  auto [readCtx, stopReading] = base::withCancel(base::background());
+  std::thread reader([&, readCtx = readCtx] {
+    for (;;) {
+      auto r = video_->readRTCP(readCtx);
+      if (!r) return;
+      // The SSRC is ours to find out: the first report names it.
+      auto any = rtc::parseRtcp(*r, 0);
+      std::lock_guard lock(rtcpMu);
+      if (any) rtcp.push_back(*any);
+    }
+  });
+
+  ChildProcess ffmpeg({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                       "testsrc2=size=320x240:rate=30", "-t", "6", "-an", "-c:v", "libx264", "-preset", "veryfast",
+                       "-tune", "zerolatency", "-profile:v", "baseline", "-level:v", "4.2", "-g", "30", "-bf", "0",
+                       "-payload_type", "96", "-f", "rtp",
+                       "rtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "?pkt_size=1200"});
+  ASSERT_TRUE(ffmpeg.started());
+
+  json stats;
+  bool decoded = false;
+  for (int i = 0; i < 100 && !decoded; ++i) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(browser_->send({{"cmd", "videoStats"}}));
+    stats = browser_->expect("videoStats");
+    decoded = stats["inbound"].is_object() && stats["inbound"].value("framesDecoded", 0) >= 60;
+  }
+  stop = true;
+  pump.join();
+  close(sock);
+  ffmpeg.wait(2s);
+  EXPECT_TRUE(decoded) << stats.dump();
+  EXPECT_GT(written.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  const auto& in = stats["inbound"];
+  EXPECT_EQ(in.value("mimeType", ""), "video/H264");
+  EXPECT_EQ(in.value("frameWidth", 0), 320);
+  EXPECT_EQ(in.value("frameHeight", 0), 240);
+  EXPECT_EQ(in.value("packetsLost", -1), 0);
+
+  // The receiver reported back; the estimator has a target within its bounds.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(rtcpMu);
+    return !rtcp.empty();
+  }));
+  EXPECT_GE(pc_->bandwidthEstimate(), 500'000);
+  EXPECT_LE(pc_->bandwidthEstimate(), 32'000'000);
+  stopReading();
+  reader.join();
+}
+#endif
 
 }  // namespace
 }  // namespace quillmar::testing

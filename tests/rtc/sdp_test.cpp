@@ -399,6 +399,107 @@ TEST(Sdp, BundleOnlyApplicationIsNotRejected) {
   EXPECT_EQ(answer->bundle, std::vector<std::string>{"d"});
 }
 
+// Constrained baseline in packetization mode 1 where offered; the feedback
+// we act on and the transport-wide sequence number, as each browser numbers them.
+TEST(Sdp, AnswerSendsH264OnTheOfferedVideoLine) {
+  const struct {
+    const char* file;
+    std::size_t video;
+    int payloadType;
+    int transportWideCc;
+  } cases[] = {
+      {"chromium.sdp", 0, 106, 4},
+      {"firefox.sdp", 0, 126, 7},
+      {"safari.sdp", 1, 98, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto offer = parseOffer(readOffer(c.file));
+    ASSERT_TRUE(offer.has_value());
+    auto v = chooseVideo(*offer);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->media, c.video);
+    EXPECT_EQ(v->payloadType, c.payloadType);
+    EXPECT_EQ(v->transportWideCc, c.transportWideCc);
+    EXPECT_EQ(v->feedback, (std::vector<std::string>{"nack", "nack pli", "ccm fir", "transport-cc"}));
+    v->ssrc = 3405691582u;
+    v->cname = "quillmar";
+    v->streamId = "quillmar";
+    v->trackId = "screen";
+    v->fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e02a";
+
+    const auto text = writeAnswer(*offer, ourTransport(), v);
+    auto answer = parseAnswer(text);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text() << "\n" << text;
+    const auto& m = answer->media[c.video];
+    EXPECT_FALSE(m.rejected());
+    EXPECT_EQ(m.mid, offer->media[c.video].mid);
+    EXPECT_EQ(m.direction, Direction::sendonly);
+    EXPECT_TRUE(m.rtcpMux);
+    ASSERT_EQ(m.codecs.size(), 1u);
+    EXPECT_EQ(m.codecs[0].payloadType, c.payloadType);
+    EXPECT_EQ(m.codecs[0].name, "H264");
+    EXPECT_EQ(m.codecs[0].fmtp, v->fmtp);
+    EXPECT_EQ(m.codecs[0].feedback, v->feedback);
+    ASSERT_EQ(m.extmaps.size(), 1u);
+    EXPECT_EQ(m.extmaps[0].id, c.transportWideCc);
+    EXPECT_EQ(m.ssrcs, std::vector<std::uint32_t>{3405691582u});
+    EXPECT_EQ(m.msid, "quillmar screen");
+    // One transport for both: the same credentials and candidates, both mids bundled.
+    EXPECT_EQ(m.iceUfrag, "QmHost01");
+    EXPECT_EQ(m.candidates, ourTransport().candidates);
+    EXPECT_EQ(answer->bundle.size(), 2u);
+    EXPECT_FALSE(answer->dataChannelMedia().rejected());
+  }
+}
+
+TEST(Sdp, VideoLinesWeCannotSendOn) {
+  const auto video = [](std::string mline, std::string attrs) {
+    return minimalOffer + mline + "\r\na=mid:v\r\n" + attrs;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<int> payloadType;
+  } cases[] = {
+      {"packetization mode 0 only",
+       video("m=video 9 UDP/TLS/RTP/SAVPF 104",
+             "a=recvonly\r\na=rtpmap:104 H264/90000\r\na=fmtp:104 packetization-mode=0;profile-level-id=42e01f\r\n"),
+       std::nullopt},
+      {"no fmtp means mode 0",
+       video("m=video 9 UDP/TLS/RTP/SAVPF 102", "a=recvonly\r\na=rtpmap:102 H264/90000\r\n"), std::nullopt},
+      {"the browser only sends", video("m=video 9 UDP/TLS/RTP/SAVPF 102",
+                                       "a=sendonly\r\na=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n"),
+       std::nullopt},
+      {"high profile when it is all there is",
+       video("m=video 9 UDP/TLS/RTP/SAVPF 96",
+             "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=640c1f\r\n"),
+       96},
+      {"baseline before main",
+       video("m=video 9 UDP/TLS/RTP/SAVPF 97 98",
+             "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=4d001f\r\n"
+             "a=rtpmap:98 H264/90000\r\na=fmtp:98 PACKETIZATION-MODE=1;profile-level-id=42001f\r\n"),
+       98},
+      {"main with the constrained-baseline bit counts as constrained baseline",
+       video("m=video 9 UDP/TLS/RTP/SAVPF 97 98",
+             "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=42001f\r\n"
+             "a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=1;profile-level-id=4d801f\r\n"),
+       98},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = parseOffer(c.text);
+    ASSERT_TRUE(offer.has_value()) << offer.error().text();
+    auto v = chooseVideo(*offer);
+    ASSERT_EQ(v.has_value(), c.payloadType.has_value());
+    if (v) {
+      EXPECT_EQ(v->payloadType, *c.payloadType);
+      EXPECT_TRUE(v->feedback.empty());
+      EXPECT_EQ(v->transportWideCc, 0);
+    }
+  }
+}
+
 TEST(Sdp, H264OfferRule) {
   const auto video = [](std::string mline, std::string attrs) {
     return minimalOffer + mline + "\r\na=mid:v\r\n" + attrs;
