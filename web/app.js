@@ -11,13 +11,14 @@ import {
 } from './lib/pairing.js';
 import { FrameAssembler } from './lib/frames.js';
 import {
-  InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, clickMessage, keyMessage, normalisePointer,
-  pointerMessage, shortcutMessage, textMessages,
+  InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, clickMessage, keyMessage, picturePoint,
+  pointerMessage, shortcutMessage, shownPicture, textMessages,
 } from './lib/input.js';
 import {
   IncomingFile, TransferAborted, acceptList, checkOutgoing, fileTexts, parseFileMessage, sendFile,
 } from './lib/files.js';
 import { ClipboardRequests, clipboardSetMessage, clipboardTexts } from './lib/clipboard.js';
+import { VideoPlayback } from './lib/video.js';
 import { canPlayH264, createPeer, makeOffer } from './rtc.js';
 
 const $ = (id) => document.getElementById(id);
@@ -30,6 +31,7 @@ const store = (() => {
 })();
 const relay = createRelay();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const videoNoteMs = 8000;
 
 const texts = {
   needsHttps: 'This page must be opened over HTTPS to connect securely.',
@@ -232,6 +234,11 @@ class Session {
     this.drawing = false;
     this.nextFrame = null;
     this.media = 'jpeg';  // which element shows the screen: 'jpeg' (canvas) or 'video'
+    this.video = new VideoPlayback();
+    this.videoStream = null;
+    this.videoTried = false;
+    this.notes = { connection: null, video: null };
+    this.videoNoteTimer = 0;
     this.incoming = new IncomingFile();
     this.upload = null;  // {name, abort} while a file's bytes go out
     this.declared = 0;   // bytes announced to the PC; it allows 50 MB per connection
@@ -302,14 +309,18 @@ class Session {
         this.lease.hostReleased();
         input.buttonsReleased();
         break;
+      case 'video_info':
+        this.apply(this.video.info(m, performance.now()));
+        break;
       case 'video_fallback':
-        this.useMedia('jpeg');
+        this.apply(this.video.fallback(m));
         break;
       case 'remembered':
         toast(texts.trusted);
         break;
       default:
-        // pong, video_info and display messages: nothing to show yet.
+        // pong, and the display messages: this page offers no display
+        // switching, so none of them needs an answer.
         break;
     }
   }
@@ -328,8 +339,11 @@ class Session {
       input.setTouchpad(true);
       this.note(texts.noScreen);
     }
-    if (m.hardware_video === true && this.videoStream) this.tryVideo();
-    else if (m.hardware_video === true) this.wantVideo = true;
+    this.apply(this.video.approved(m, performance.now()));
+    if (this.video.waiting) {
+      this.watchPlayback();
+      this.tryVideo();
+    }
     input.attach(this);
     transfers.setReady(this.filesReady());
   }
@@ -428,34 +442,62 @@ class Session {
 
   onTrack(ev) {
     this.videoStream = ev.streams?.[0] ?? new MediaStream([ev.track]);
-    if (this.wantVideo) this.tryVideo();
+    if (this.video.waiting) this.tryVideo();
   }
 
-  // If the browser cannot play the PC's video within a few seconds, ask
-  // for JPEG frames instead; the PC then says "video_fallback".
+  // Plays the PC's video once both the track and "approved" are here. If
+  // the browser cannot, it asks for JPEG frames; the PC then says "video_fallback".
   tryVideo() {
+    if (this.videoTried || !this.videoStream || this.closed) return;
+    this.videoTried = true;
     const video = $('video');
     video.srcObject = this.videoStream;
-    const fallback = () => {
-      if (this.media !== 'video') this.send({ type: 'jpeg_fallback' });
-    };
-    video.addEventListener('playing', () => this.useMedia('video'), { once: true });
-    video.play().catch(fallback);
-    this.timers.push(setTimeout(fallback, 10000));
+    video.addEventListener('playing', () => this.apply(this.video.playing()));
+    video.addEventListener('error', () => this.apply(this.video.failed()));
+    video.play().catch(() => this.apply(this.video.failed()));
+    this.showMedia();
   }
 
-  useMedia(kind) {
-    if (this.media === kind) return;
-    this.media = kind;
-    $('video').hidden = kind !== 'video';
-    $('screen').hidden = kind !== 'jpeg';
-    if (kind === 'jpeg') $('video').srcObject = null;
+  // Asks for pictures once the video is late; the deadline can move out
+  // while waiting, so the check runs again until it is settled.
+  watchPlayback() {
+    const check = () => {
+      if (this.closed) return;
+      this.apply(this.video.tick(performance.now()));
+      if (this.video.waiting) this.timers.push(setTimeout(check, Math.max(0, this.video.deadline - performance.now())));
+    };
+    this.timers.push(setTimeout(check, Math.max(0, this.video.deadline - performance.now())));
+  }
+
+  // A page brought back may find its video paused by the browser.
+  resumeVideo() {
+    const video = $('video');
+    if (this.media === 'video' && video.paused) video.play().catch(() => this.apply(this.video.failed()));
+  }
+
+  // Carries out what VideoPlayback decided. Its state may have changed
+  // even without a new medium: a video given up is stopped at once.
+  apply({ media, note, send } = {}) {
+    if (send) this.send(send);
+    if (media) this.media = media;
+    this.showMedia();
+    if (note) this.videoNote(note);
+  }
+
+  // The video element is shown while its video may still start: a browser
+  // may not start one that is not displayed. Until then it draws nothing.
+  showMedia() {
+    const video = $('video');
+    const live = this.media === 'video' || (this.video.waiting && this.videoTried);
+    video.hidden = !live;
+    $('screen').hidden = this.media !== 'jpeg';
+    if (!live && video.srcObject) video.srcObject = null;
   }
 
   onChunk(data) {
     const frame = this.assembler.push(data);
     if (!frame) return;
-    this.useMedia('jpeg');
+    this.apply(this.video.jpegFrame());
     // Only the newest frame is worth decoding; its acknowledgement covers the ones skipped.
     this.nextFrame = frame;
     if (!this.drawing) this.drawFrames();
@@ -485,17 +527,30 @@ class Session {
     this.drawing = false;
   }
 
-  // Size of the picture the pointer is mapped over.
-  mediaSize() {
-    if (this.media === 'video') {
-      const v = $('video');
-      return [v.videoWidth, v.videoHeight];
-    }
-    const c = $('screen');
-    return [c.width, c.height];
+  // The picture the pointer is mapped over.
+  picture() {
+    return shownPicture(this.media, { canvas: $('screen'), video: $('video') });
   }
 
+  // The connection's state, while it lasts, goes before news of the video.
   note(text) {
+    this.notes.connection = text ?? null;
+    this.showNote();
+  }
+
+  // News of the video stays a few seconds; it covers part of the screen.
+  videoNote(text) {
+    this.notes.video = text;
+    clearTimeout(this.videoNoteTimer);
+    this.videoNoteTimer = setTimeout(() => {
+      this.notes.video = null;
+      this.showNote();
+    }, videoNoteMs);
+    this.showNote();
+  }
+
+  showNote() {
+    const text = this.notes.connection ?? this.notes.video;
     const n = $('stage-note');
     n.textContent = text ?? '';
     n.hidden = !text;
@@ -516,6 +571,11 @@ class Session {
       clearTimeout(t);
       clearInterval(t);
     }
+    clearTimeout(this.videoNoteTimer);
+    this.notes = { connection: null, video: null };
+    this.showNote();
+    $('video').srcObject = null;
+    $('video').hidden = true;
     this.lease.hostReleased();
     input.detach();
     this.upload?.abort.abort(new TransferAborted('closed'));
@@ -803,9 +863,10 @@ const input = (() => {
 
   const send = (m) => s?.send(m);
 
+  // Through the shown picture's letterboxing; a point in the bars is null.
   function position(clientX, clientY, clampToEdge = false) {
-    const [w, h] = s ? s.mediaSize() : [0, 0];
-    return normalisePointer(clientX, clientY, stage.getBoundingClientRect(), w, h, { clampToEdge });
+    if (!s) return null;
+    return picturePoint(clientX, clientY, s.picture(), { clampToEdge });
   }
 
   // Pointer positions are sent at most once per display frame.
@@ -841,7 +902,8 @@ const input = (() => {
 
   function mouseUp(ev) {
     const b = buttonName(ev.button);
-    if (!b) return;
+    // A press that landed in the bars sent nothing; its release sends nothing either.
+    if (!b || !s.lease.held.has(b)) return;
     flushPointer(position(ev.clientX, ev.clientY, true));
     s.lease.release(b);
   }
@@ -927,7 +989,11 @@ const input = (() => {
     }
     if (g.moved || g.done || ev.type === 'pointercancel') return;
     if (g.fingers >= 2) {
-      if (!touchpad) flushPointer(position(t.startX, t.startY));
+      if (!touchpad) {
+        const pos = position(t.startX, t.startY);
+        if (!pos) return;
+        flushPointer(pos);
+      }
       send(clickMessage('right'));
     } else if (touchpad) {
       send(clickMessage('left'));
@@ -1051,6 +1117,8 @@ const input = (() => {
     if (document.hidden) {
       s?.lease.releaseAll();
       buttonsReleased();
+    } else {
+      s?.resumeVideo();
     }
   });
   window.addEventListener('pagehide', () => {

@@ -14,6 +14,7 @@
 #include "host/runner.h"
 #include "host/service.h"
 #include "host/teardown.h"
+#include "host/video.h"
 #include "protocol/identifiers.h"
 #include "rtc/candidate_filter.h"
 
@@ -203,14 +204,23 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     }
   });
 
-  // I. Video negotiation. The screen comes as JPEG frames in this build, so
-  // a shared screen always gets a status telling the controller why not
-  // video.
+  // I. Video negotiation: the H.264 track when the browser can play it and
+  // the desktop has an encoder; otherwise the status says why not.
   if (!pc->setRemoteDescription(rtc::SdpType::offer, offer.SDP.sdp)) return;
   std::string videoStatus;
+  std::shared_ptr<rtc::VideoSender> videoSender;
+  auto* hardware = dynamic_cast<hardwareVideo*>(cfg.Desktop.get());
+  const bool videoSwitch = offer.VideoSwitch && !s->worldwide;
   if (s->sharesScreen) {
-    if (!offer.Video || (offer.VideoSwitch && !pc->hasH264Offer())) {
+    if (!offer.Video || (videoSwitch && !pc->hasH264Offer())) {
       videoStatus = "browser_codec";
+    } else if (hardware && hardware->HardwareVideoAvailable()) {
+      auto track = pc->addH264Track(rtc::VideoTrackInit{});
+      if (track) {
+        videoSender = std::move(*track);
+      } else {
+        videoStatus = "browser_codec";
+      }
     } else {
       videoStatus = "component_missing";
     }
@@ -218,6 +228,11 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
 
   // J. Answer, then wait for the controller's channels.
   if (!pc->createAnswer()) return;
+  // A track the answer found no video line for has no sender.
+  if (videoSender && !videoSender->bound()) {
+    videoSender.reset();
+    videoStatus = "browser_codec";
+  }
   auto [gctx, gcancel] = base::withTimeout(sctx, cfg.timings.gathering);
   auto gathered = pc->waitGatheringComplete(gctx);
   gcancel();
@@ -266,7 +281,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       {"transport", "webrtc"},
       {"worldwide", s->worldwide},
       {"host_version", hostVersion},
-      {"hardware_video", false},
+      {"hardware_video", videoSender != nullptr},
       {"video_status", videoStatus},
       {"quality", quality.load()},
       {"fps_limit", s->sharesScreen ? fastFPS() : 0},
@@ -279,12 +294,16 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   auto& acks = tasks->acks;
   auto& lastActivity = tasks->lastActivity;
   lastActivity = Clock::now().time_since_epoch().count();
-  // The video context ends the H.264 video, which comes with the video
-  // track; the JPEG stream runs from the start.
+  // The video context ends the H.264 video; the JPEG stream follows it (or
+  // runs from the start without a track).
   auto [vctx, vcancel] = base::withCancel(sctx);
   teardown.add([vcancel] { vcancel(); });  // O.3
   if (s->sharesScreen) {
-    tasks->streaming = std::thread([this, s, frames, tasks] {
+    tasks->streaming = std::thread([this, s, frames, tasks, videoSender, hardware, pc, vctx = vctx] {
+      if (videoSender && hardware) {
+        rtcVideo(*this, vctx, s, *hardware, nullptr, *videoSender, tasks->quality,
+                 [pc] { return pc->bandwidthEstimate(); }, tasks->counters);
+      }
       rtcFrames(*this, s, frames, tasks->quality, tasks->acks, tasks->counters);
     });
   }

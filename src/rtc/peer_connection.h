@@ -57,7 +57,7 @@ struct VideoTrackInit {
   std::string fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e02a";
 };
 
-// The send side of the H.264 track. Not implemented by the transport yet.
+// The send side of the H.264 track.
 class VideoSender {
  public:
   virtual ~VideoSender() = default;
@@ -69,6 +69,8 @@ class VideoSender {
   virtual base::Result<std::vector<std::uint8_t>> readRTCP(const base::ContextPtr& ctx) = 0;
   // Whether negotiation gave the track an accepted m-line to send on.
   virtual bool bound() const = 0;
+  // The SSRC the track sends with, which the receiver's feedback names.
+  virtual std::uint32_t ssrc() const = 0;
 };
 
 class PeerConnection {

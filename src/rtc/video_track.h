@@ -40,6 +40,7 @@ class VideoTrack final : public VideoSender {
   base::Result<void> writeRTP(std::span<const std::uint8_t> packet) override;
   base::Result<std::vector<std::uint8_t>> readRTCP(const base::ContextPtr& ctx) override;
   bool bound() const override { return answer_.has_value(); }
+  std::uint32_t ssrc() const override { return answer_ ? answer_->ssrc : 0; }
 
   // Once DTLS has given the keys; packets written before fail.
   void connect(std::unique_ptr<SrtpSession> srtp);

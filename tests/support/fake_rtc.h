@@ -79,6 +79,8 @@ class FakeVideoSender final : public rtc::VideoSender {
   base::Result<void> writeRTP(std::span<const std::uint8_t> packet) override;
   base::Result<std::vector<std::uint8_t>> readRTCP(const base::ContextPtr& ctx) override;
   bool bound() const override;
+  std::uint32_t ssrc() const override { return fakeSsrc; }
+  static constexpr std::uint32_t fakeSsrc = 0x5151abcd;
 
   std::vector<std::vector<std::uint8_t>> written() const;
   // What readRTCP hands out next; false when the queue (64) is full.

@@ -1,6 +1,6 @@
 // Turns pointer, wheel, touch and keyboard events into control messages.
-// Nothing here touches the DOM: callers pass plain numbers and event-like
-// objects, and timers are injectable so the lease can be driven in tests.
+// Nothing here touches the DOM: callers pass plain numbers and event- or
+// element-like objects, and timers are injectable so the lease can be driven in tests.
 
 export const keyNames = [
   'enter', 'tab', 'esc', 'space', 'backspace', 'delete', 'left', 'right', 'up', 'down',
@@ -61,6 +61,24 @@ export function normalisePointer(clientX, clientY, box, mediaWidth, mediaHeight,
   const y = (clientY - r.top) / r.height;
   if (!clampToEdge && (x < 0 || x > 1 || y < 0 || y > 1)) return null;
   return { x: clamp(x, 0, 1), y: clamp(y, 0, 1) };
+}
+
+// What a pointer maps over: the element that shows the screen, its box on
+// the page, and the size of the picture it letterboxes (a video's decoded
+// size, a canvas's pixel size). A video with no frame yet is 0 x 0.
+export function shownPicture(media, { canvas, video }) {
+  const el = media === 'video' ? video : canvas;
+  const r = el.getBoundingClientRect();
+  return {
+    box: { left: r.left, top: r.top, width: r.width, height: r.height },
+    width: media === 'video' ? el.videoWidth : el.width,
+    height: media === 'video' ? el.videoHeight : el.height,
+  };
+}
+
+// A client position as 0..1 over the picture an element shows.
+export function picturePoint(clientX, clientY, picture, options) {
+  return normalisePointer(clientX, clientY, picture.box, picture.width, picture.height, options);
 }
 
 export function pointerMessage(pos, click = false) {

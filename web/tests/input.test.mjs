@@ -2,8 +2,8 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, keyNames, normalisePointer,
-  pointerMessage, textMessages,
+  InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, keyNames, normalisePointer, picturePoint,
+  pointerMessage, shownPicture, textMessages,
 } from '../lib/input.js';
 
 describe('pointer over a letterboxed picture', () => {
@@ -39,6 +39,69 @@ describe('pointer over a letterboxed picture', () => {
   test('a tap is a pointer message with a click; a move has no click member', () => {
     assert.deepEqual(pointerMessage({ x: 0.5, y: 0.25 }, true), { type: 'pointer', x: 0.5, y: 0.25, click: true });
     assert.deepEqual(pointerMessage({ x: 0.5, y: 0.25 }), { type: 'pointer', x: 0.5, y: 0.25 });
+  });
+});
+
+describe('pointer over the shown element', () => {
+  const rect = (left, top, width, height) => () => ({ left, top, width, height, x: left, y: top, right: left + width, bottom: top + height });
+  // Like the page's elements: a video's width and height are its (unset)
+  // attributes, its picture size is videoWidth x videoHeight; a hidden
+  // element has an empty box.
+  const video = (box, w, h) => ({ getBoundingClientRect: box, width: 0, height: 0, videoWidth: w, videoHeight: h });
+  const canvas = (box, w, h) => ({ getBoundingClientRect: box, width: w, height: h });
+  const hidden = rect(0, 0, 0, 0);
+
+  // A 1920x1080 video in an 800x600 element at (30, 50): drawn 800x450 from y = 125, bars of 75 above and below.
+  const playing = { video: video(rect(30, 50, 800, 600), 1920, 1080), canvas: canvas(hidden, 1280, 1024) };
+  const cases = [
+    { what: 'the picture\'s top-left corner', at: [30, 125], want: { x: 0, y: 0 } },
+    { what: 'its bottom-right corner', at: [830, 575], want: { x: 1, y: 1 } },
+    { what: 'its centre', at: [430, 350], want: { x: 0.5, y: 0.5 } },
+    { what: 'a quarter across, a third down', at: [230, 275], want: { x: 0.25, y: 1 / 3 } },
+    { what: 'the bar above', at: [430, 100], want: null },
+    { what: 'the bar below', at: [430, 576], want: null },
+    { what: 'left of the element', at: [29, 350], want: null },
+    { what: 'the bar above, for a drag held at the edge', at: [430, 60], clampToEdge: true, want: { x: 0.5, y: 0 } },
+  ];
+  for (const c of cases) {
+    test(`video: ${c.what}`, () => {
+      const got = picturePoint(c.at[0], c.at[1], shownPicture('video', playing), { clampToEdge: c.clampToEdge });
+      if (c.want === null) return assert.equal(got, null);
+      assert.ok(Math.abs(got.x - c.want.x) < 1e-9 && Math.abs(got.y - c.want.y) < 1e-9, JSON.stringify(got));
+    });
+  }
+
+  test('a portrait screen has bars at the sides', () => {
+    // 1080x1920 in 800x600: drawn 337.5x600 from x = 231.25.
+    const els = { video: video(rect(0, 0, 800, 600), 1080, 1920), canvas: canvas(hidden, 0, 0) };
+    const p = shownPicture('video', els);
+    assert.equal(picturePoint(200, 300, p), null);
+    assert.deepEqual(picturePoint(231.25, 0, p), { x: 0, y: 0 });
+    assert.deepEqual(picturePoint(400, 300, p), { x: 0.5, y: 0.5 });
+  });
+
+  test('a video with no frame yet sends nothing anywhere', () => {
+    const p = shownPicture('video', { video: video(rect(0, 0, 800, 600), 0, 0), canvas: canvas(hidden, 1920, 1080) });
+    for (const at of [[0, 0], [400, 300], [800, 600]]) assert.equal(picturePoint(at[0], at[1], p), null);
+  });
+
+  test('the same point maps through whichever element shows the screen', () => {
+    // Both fill the same stage, but the canvas (5:4) is drawn from y = 100
+    // and the video (16:9) from y = 218.75.
+    const stage = rect(0, 0, 1000, 1000);
+    const els = { video: video(stage, 1920, 1080), canvas: canvas(stage, 1280, 1024) };
+    assert.deepEqual(picturePoint(500, 150, shownPicture('jpeg', els)), { x: 0.5, y: 0.0625 });
+    assert.equal(picturePoint(500, 150, shownPicture('video', els)), null);
+  });
+
+  test('a new picture size after an encoder restart is used for the next point', () => {
+    const v = video(rect(0, 0, 1600, 900), 1920, 1080);
+    const els = { video: v, canvas: canvas(hidden, 0, 0) };
+    assert.deepEqual(picturePoint(0, 0, shownPicture('video', els)), { x: 0, y: 0 });
+    v.videoWidth = 1280;
+    v.videoHeight = 1024;  // now drawn 1125x900 from x = 237.5
+    assert.equal(picturePoint(0, 0, shownPicture('video', els)), null);
+    assert.deepEqual(picturePoint(237.5, 0, shownPicture('video', els)), { x: 0, y: 0 });
   });
 });
 

@@ -12,6 +12,7 @@
 #include "host/desktop.h"
 #include "platform/geometry.h"
 #include "protocol/control.h"
+#include "video/stream.h"
 
 namespace quillmar::platform {
 
@@ -23,7 +24,10 @@ class X11Connection;
 class LinuxDesktop final : public host::Desktop,
                            public host::clipboardDesktop,
                            public host::displaySwitchDesktop,
-                           public host::displayInventoryProvider {
+                           public host::displayInventoryProvider,
+                           public host::hardwareVideo,
+                           public host::displayHardwareVideo,
+                           public host::videoSourceReporter {
  public:
   // Empty name: $DISPLAY. Nothing connects until first use, so a desktop can
   // be made before the X server is reachable.
@@ -52,6 +56,16 @@ class LinuxDesktop final : public host::Desktop,
   // host::displayInventoryProvider
   std::vector<host::Display> DisplayInventory() override;
 
+  // H.264 through FFmpeg's x11grab; FFmpeg is found as encoderPath() says,
+  // in this data folder and with this configured path (both may be empty).
+  void setVideoEncoder(std::string dataDirectory, std::string configuredPath);
+  bool HardwareVideoAvailable() override;
+  base::Result<void> StreamH264(const base::ContextPtr& ctx, const host::VideoPreset& preset,
+                                const host::PacketFn& packet) override;
+  base::Result<void> StreamH264Display(const base::ContextPtr& ctx, const host::VideoPreset& preset,
+                                       const host::Rect& bounds, const host::PacketFn& packet) override;
+  protocol::VideoSource VideoSource() override;
+
   // The primary monitor's size; {0, 0} when the display cannot be read.
   Size Dimensions();
   // The primary monitor's rectangle in root-window coordinates.
@@ -68,6 +82,13 @@ class LinuxDesktop final : public host::Desktop,
   std::unique_ptr<X11Clipboard> clipboard_;
   std::mutex queryMu_;
   std::unique_ptr<X11Connection> query_;  // under queryMu_
+
+  base::Result<void> streamRect(const base::ContextPtr& ctx, const host::VideoPreset& preset, const host::Rect& bounds,
+                                const host::PacketFn& packet);
+  std::string ffmpeg();
+  std::mutex videoSettingsMu_;
+  std::string videoData_, videoConfigured_;  // under videoSettingsMu_
+  video::RememberedVideoSource videoSource_;
 };
 
 }  // namespace quillmar::platform

@@ -15,13 +15,17 @@
 #include "platform/windows/geometry.h"
 #include "platform/windows/input.h"
 #include "protocol/control.h"
+#include "video/stream.h"
 
 namespace quillmar::platform {
 
 class WindowsDesktop final : public host::Desktop,
                              public host::clipboardDesktop,
                              public host::displaySwitchDesktop,
-                             public host::displayInventoryProvider {
+                             public host::displayInventoryProvider,
+                             public host::hardwareVideo,
+                             public host::displayHardwareVideo,
+                             public host::videoSourceReporter {
  public:
   // Seams for tests; the defaults are the real Windows calls.
   struct Hooks {
@@ -58,6 +62,17 @@ class WindowsDesktop final : public host::Desktop,
   // host::displayInventoryProvider
   std::vector<host::Display> DisplayInventory() override;
 
+  // H.264 through FFmpeg (gdigrab, or ddagrab for the whole screen); FFmpeg
+  // is found as encoderPath() says, in the data folder and at this configured
+  // path (may be empty).
+  void setVideoEncoder(std::string configuredPath);
+  bool HardwareVideoAvailable() override;
+  base::Result<void> StreamH264(const base::ContextPtr& ctx, const host::VideoPreset& preset,
+                                const host::PacketFn& packet) override;
+  base::Result<void> StreamH264Display(const base::ContextPtr& ctx, const host::VideoPreset& preset,
+                                       const host::Rect& bounds, const host::PacketFn& packet) override;
+  protocol::VideoSource VideoSource() override;
+
   // The primary monitor's size; its top-left corner is the virtual screen's origin.
   Size Dimensions();
 
@@ -74,6 +89,11 @@ class WindowsDesktop final : public host::Desktop,
   host::Bytes encoded_;  // under frameMu_: the built-in encoder's reused buffer
   WindowsInput input_;   // serialised by the host's input lock
   WindowsClipboard clipboard_;
+
+  std::string ffmpeg();
+  std::mutex videoSettingsMu_;
+  std::string videoConfigured_;  // under videoSettingsMu_
+  video::RememberedVideoSource videoSource_;
 };
 
 }  // namespace quillmar::platform
