@@ -67,9 +67,17 @@ void newCode(host::Service& svc) {
 // Prints what changed since the last look, as the window would show it.
 class Watcher {
  public:
-  explicit Watcher(host::Service& svc) : svc_(svc) {}
+  Watcher(host::Service& svc, host::Desktop& desktop)
+      : svc_(svc), video_(dynamic_cast<host::videoSourceReporter*>(&desktop)) {}
 
   void look() {
+    // The encoder that last started sending video; it changes only when a
+    // stream starts with another one.
+    if (video_) {
+      const std::string encoder = video_->VideoSource().Encoder;
+      if (!encoder.empty() && encoder != encoder_) say("Screen video: " + encoder + ".");
+      encoder_ = encoder;
+    }
     auto s = svc_.Snapshot();
     std::string line = app::statusLine(s);
     if (!s.RequestID.empty() && (s.RequestID != requestID_ || s.RequestDecided != decided_)) {
@@ -87,6 +95,8 @@ class Watcher {
 
  private:
   host::Service& svc_;
+  host::videoSourceReporter* video_;
+  std::string encoder_;
   std::string requestID_;
   bool decided_ = false;
   std::string lastLine_;
@@ -184,13 +194,16 @@ int run(const RunOptions& o) {
   }
   auto& service = **svc;
   say("Quillmar host on " + address + ".");
+  auto* video = dynamic_cast<host::hardwareVideo*>(local.desktop.get());
+  say(video && video->HardwareVideoAvailable() ? "The screen goes as H.264 video to browsers that can play it."
+                                               : "The screen goes as JPEG pictures: no FFmpeg was found for H.264 video.");
 
   // Ctrl-C and termination end the loop below; the handler only sets
   // a flag, so everything else stays on ordinary threads.
   static std::atomic<bool> stop{false};
   onStopRequest([] { stop = true; });
 
-  Watcher watcher(service);
+  Watcher watcher(service, *local.desktop);
   FileSends sends(service);
   const std::string home = homeFolder();
   if (o.pairAtStart) newCode(service);

@@ -120,9 +120,11 @@ std::string homeFolder() {
 
 LocalSystem openLocalSystem(const std::filesystem::path& data) {
   LocalSystem s;
-  s.desktop = std::make_shared<platform::LinuxDesktop>();
+  auto desktop = std::make_shared<platform::LinuxDesktop>();
+  s.desktop = desktop;
   s.addresses = platform::NetworkAddresses();
   s.dataDirectory = data.empty() ? std::filesystem::path(platform::DataDirectory()) : data;
+  desktop->setVideoEncoder(s.dataDirectory.string(), "");
   base::makeOwnerOnlyFolder(s.dataDirectory);
   base::restrictToOwner(s.dataDirectory);  // one made earlier, by hand or by an older version
   auto lock = platform::SingleInstance(data.empty() ? std::string() : data.string());

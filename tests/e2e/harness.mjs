@@ -133,7 +133,14 @@ export const quadrants = [
 // Where on the page to point so that the PC's pointer lands on the test
 // window's pixel (x, y): through the letterboxed canvas, as the app maps it.
 export async function pagePoint(ctl, geometry, screen, x, y) {
+  // Through the element that shows the screen: the video's own box and
+  // picture, or the canvas inside the stage.
   const { stage, width, height } = await ctl.page.evaluate(() => {
+    const v = document.getElementById('video');
+    if (!v.hidden && v.videoWidth > 0) {
+      const r = v.getBoundingClientRect();
+      return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: v.videoWidth, height: v.videoHeight };
+    }
     const r = document.getElementById('stage').getBoundingClientRect();
     const c = document.getElementById('screen');
     return { stage: { left: r.left, top: r.top, width: r.width, height: r.height }, width: c.width, height: c.height };
@@ -454,14 +461,19 @@ export class Host {
     this.child = child;
   }
 
-  static async start(net, relay, desktop, dir) {
+  // video: the host may stream H.264 (the system's FFmpeg); otherwise it is
+  // given a custom encoder it must refuse, which leaves the JPEG stream.
+  static async start(net, relay, desktop, dir, { video = false } = {}) {
     const data = path.join(dir, 'host');
     // Under Wine the same Unix paths name the same files (drive Z:).
     const program = desktop.wineEnv ? ['wine', WINDOWS_BIN.host] : [BIN.host];
+    const env = { ...(desktop.wineEnv ?? { ...process.env, DISPLAY: desktop.display }) };
+    if (video) delete env.QUILLMAR_FFMPEG_PATH;
+    else env.QUILLMAR_FFMPEG_PATH = 'no-video';
     const child = new LineChild('quillmar-host', 'ip', [
       'netns', 'exec', net.host.name, ...program, '--relay', relay.url, '--grant-key', relay.grantKey,
       '--ca-file', relay.caFile, '--address', net.host.address, '--data', data,
-    ], { env: desktop.wineEnv ?? { ...process.env, DISPLAY: desktop.display } });
+    ], { env });
     const host = new Host(child);
     host.data = data;
     try {
@@ -696,6 +708,15 @@ function observeChannels([controlLabel, framesLabel, filesLabel]) {
   };
 }
 
+function hideH264() {
+  const get = RTCRtpReceiver.getCapabilities;
+  RTCRtpReceiver.getCapabilities = function (kind) {
+    const caps = get.call(this, kind);
+    if (kind === 'video' && caps) caps.codecs = caps.codecs.filter((c) => !/h264/i.test(c.mimeType));
+    return caps;
+  };
+}
+
 export class Controller {
   constructor(context, page, profile) {
     this.context = context;
@@ -705,7 +726,8 @@ export class Controller {
     page.on('pageerror', (e) => { this.pageErrors.push(e.message); if (process.env.QUILLMAR_E2E_VERBOSE) process.stderr.write(`[page error] ${e.stack}\n`); });
   }
 
-  static async open(net, relay, dir, { viewport = { width: 1280, height: 900 } } = {}) {
+  // noH264: the page's browser offers no H.264, as one without the codec would.
+  static async open(net, relay, dir, { viewport = { width: 1280, height: 900 }, noH264 = false } = {}) {
     const profile = fs.mkdtempSync(path.join(dir, 'chromium-'));
     const context = await chromiumDriver().launchPersistentContext(profile, {
       executablePath: net.browser.chromium,
@@ -719,6 +741,7 @@ export class Controller {
       timeout: 60000,
     });
     await context.addInitScript(observeChannels, channelLabels);
+    if (noH264) await context.addInitScript(hideH264);
     const page = context.pages()[0] ?? (await context.newPage());
     return new Controller(context, page, profile);
   }
@@ -804,7 +827,7 @@ export class Controller {
 export class Harness {
   // windows: run quillmar-host.exe and the Windows test window under Wine;
   // desktopProgram: Quillmar.exe instead of quillmar-host.exe.
-  static async start({ width = 1280, height = 720, windows = false, desktopProgram = false } = {}) {
+  static async start({ width = 1280, height = 720, windows = false, desktopProgram = false, video = false } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
@@ -829,7 +852,7 @@ export class Harness {
       h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null });
       h.relay = await startRelay(h.net, h.dir);
       h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
-        : await Host.start(h.net, h.relay, h.desktop, h.dir);
+        : await Host.start(h.net, h.relay, h.desktop, h.dir, { video });
     } catch (e) {
       await h.stop();
       throw e;

@@ -1,0 +1,136 @@
+// The screen as H.264 video: quillmar-host with the system's FFmpeg (x11grab
+// and libx264 on the test display) sends the track to the controller web app
+// in Chromium. The page plays it, its picture shows the test window, a click
+// on it lands, "jpeg_fallback" brings the JPEG canvas back, and a browser
+// without H.264 gets JPEG from the start.
+//
+//   QUILLMAR_BUILD_DIR=build/default node --test tests/e2e/
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Harness, WAIT_MS, pagePoint as pointOnPage, prerequisites, quadrants, sleep } from './harness.mjs';
+
+const screen = { width: 1280, height: 720 };
+const clickSlack = 3;
+// H.264 at the "saver" rate blurs edges a little; the quadrants are flat.
+const colourSlack = 40;
+
+const { reason, skip } = prerequisites();
+const suite = 'the screen as H.264 video in Chromium with quillmar-host';
+
+if (skip) it(suite, { skip }, () => {});
+else describe(suite, () => {
+  let env;
+
+  before(async () => {
+    if (reason) throw new Error(`QUILLMAR_REQUIRE_BROWSER is set but the checks cannot run: ${reason}`);
+    env = await Harness.start({ ...screen, video: true });
+  });
+
+  after(async () => {
+    await env?.stop();
+  });
+
+  describe('a browser that plays H.264', () => {
+    let ctl;
+
+    before(async () => {
+      ctl = await env.controller();
+      await env.host.ask(ctl, { name: 'Video browser' });
+      env.host.send('a');
+      await ctl.waitSession();
+    });
+
+    after(async () => {
+      await ctl?.close();
+      await env.host.endAccess().catch(() => {});
+    });
+
+    it('is approved with the video track and plays it', async () => {
+      const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
+      assert.equal(approved.hardware_video, true);
+      assert.equal(approved.video_status, '');
+      await ctl.page.waitForFunction(() => {
+        const v = document.getElementById('video');
+        return !v.hidden && v.videoWidth > 0 && v.readyState >= 2 && !v.paused;
+      }, null, { timeout: WAIT_MS });
+      const info = await ctl.waitReceived((m) => m.type === 'video_info', '"video_info"');
+      // The hardware encoders are not here; libx264 is.
+      assert.equal(info.encoder, 'Software H.264');
+      const size = await ctl.page.evaluate(() => [document.getElementById('video').videoWidth,
+        document.getElementById('video').videoHeight]);
+      assert.deepEqual(size, [screen.width, screen.height]);
+      const { frames } = await ctl.log();
+      assert.equal(frames, 0, 'no JPEG frame while the video plays');
+    });
+
+    it('its picture shows the test window', async () => {
+      const g = env.window.geometry;
+      const points = quadrants.map((q) => ({ ...q, sx: g.x + Math.floor(q.x * g.width), sy: g.y + Math.floor(q.y * g.height) }));
+      const deadline = Date.now() + WAIT_MS;
+      for (;;) {
+        const colours = await ctl.page.evaluate(({ pts, w, h }) => {
+          const v = document.getElementById('video');
+          const c = document.createElement('canvas');
+          c.width = v.videoWidth;
+          c.height = v.videoHeight;
+          const ctx = c.getContext('2d');
+          ctx.drawImage(v, 0, 0);
+          return pts.map((p) => Array.from(ctx.getImageData(Math.floor((p.sx * c.width) / w),
+            Math.floor((p.sy * c.height) / h), 1, 1).data.slice(0, 3)));
+        }, { pts: points, w: screen.width, h: screen.height });
+        const wrong = points.filter((p, i) => !colours[i].every((v, k) => Math.abs(v - p.rgb[k]) <= colourSlack));
+        if (wrong.length === 0) return;
+        if (Date.now() > deadline) {
+          assert.fail(wrong.map((p) => `${p.name}: video shows ${colours[points.indexOf(p)]}, window has ${p.rgb}`).join('\n'));
+        }
+        await sleep(200);
+      }
+    });
+
+    it('a click on the video clicks the test window there', async () => {
+      const x = 321, y = 187;
+      const p = await pointOnPage(ctl, env.window.geometry, screen, x, y);
+      const from = env.window.mark();
+      await ctl.page.mouse.move(p.x, p.y);
+      await ctl.page.mouse.down();
+      await ctl.page.mouse.up();
+      const buttons = (evs) => evs.filter((e) => e.event === 'button');
+      const events = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a click' }));
+      assert.deepEqual(events.map((e) => [e.down, e.button]), [[true, 1], [false, 1]]);
+      for (const e of events) {
+        assert.ok(Math.abs(e.x - x) <= clickSlack && Math.abs(e.y - y) <= clickSlack,
+          `the click landed at (${e.x}, ${e.y}), aimed at (${x}, ${y})`);
+      }
+    });
+
+    it('"jpeg_fallback" ends the video with "browser_playback" and the canvas comes back', async () => {
+      await ctl.page.evaluate(() => window.quillmarE2E.control.send(JSON.stringify({ type: 'jpeg_fallback' })));
+      const fallback = await ctl.waitReceived((m) => m.type === 'video_fallback', '"video_fallback"');
+      assert.equal(fallback.reason, 'browser_playback');
+      await ctl.page.waitForFunction(() => window.quillmarE2E.acks > 0 && !document.getElementById('screen').hidden
+        && document.getElementById('video').hidden, null, { timeout: WAIT_MS });
+    });
+
+    it('the page ran without a script error', () => {
+      assert.deepEqual(ctl.pageErrors, []);
+    });
+  });
+
+  it('a browser without H.264 gets JPEG frames and the reason', async () => {
+    const ctl = await env.controller({ noH264: true });
+    try {
+      await env.host.ask(ctl, { name: 'Plain browser' });
+      env.host.send('a');
+      await ctl.waitSession();
+      const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
+      assert.equal(approved.hardware_video, false);
+      assert.equal(approved.video_status, 'browser_codec');
+      await ctl.page.waitForFunction(() => window.quillmarE2E.acks > 0, null, { timeout: WAIT_MS });
+      assert.deepEqual(ctl.pageErrors, []);
+      await env.host.endAccess();
+    } finally {
+      await ctl.close();
+    }
+  });
+});
