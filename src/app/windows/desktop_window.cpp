@@ -22,6 +22,7 @@
 #include "platform/windows/desktop.h"
 #include "platform/windows/system.h"
 #include "rtc/peer.h"
+#include "video/encoder_path.h"
 
 namespace quillmar::app::windows {
 
@@ -139,7 +140,7 @@ class DesktopWindow final : public Shell {
   bool windowVisible() override { return IsWindowVisible(hwnd_); }
   void notify(const std::string& title, const std::string& text) override;
   void quit() override;
-  bool videoPresent() override { return false; }
+  bool videoPresent() override { return !video::encoderPath(platform::DataDirectory()).empty(); }
   base::Result<void> installVideo(const base::ContextPtr&) override {
     return base::fail("This version of Quillmar cannot install the video component yet.");
   }
