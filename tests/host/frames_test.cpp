@@ -17,6 +17,7 @@
 #include "host/frames.h"
 #include "host/service.h"
 #include "protocol/identifiers.h"
+#include "support/active_session.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
 #include "support/fake_rtc.h"
@@ -405,28 +406,11 @@ FrameTimings patient() {
 class FrameStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config c;
-    c.IP = "127.0.0.1";
-    c.Desktop = desktop;
-    c.DisableOfflinePairing = true;
-    svc = *Service::New(c);
-    ASSERT_TRUE(svc->Start());
-
-    auto p = std::make_shared<pending>();
-    p->id = protocol::token();
-    p->name = "Phone";
-    p->sharesScreen = true;
-    ASSERT_TRUE(svc->publishRequest(nullptr, p));
-    s = std::make_shared<session>();
-    std::tie(s->ctx, s->cancel) = base::withCancel(base::background());
-    s->name = "Phone";
-    s->sharesScreen = true;
-    s->transmit = [this](int kind, const json& v) -> base::Result<void> {
+    testing::openSharingSession(desktop, svc, s, [this](const json& v) {
       std::lock_guard lock(mu);
-      if (kind == textMessage) messages.push_back(v);
-      return {};
-    };
-    ASSERT_TRUE(svc->activate(p, s, true));
+      messages.push_back(v);
+    });
+    if (HasFatalFailure()) return;
     desktop->watchLocks(svc.get(), s.get());
     quality.store("fast");
   }

@@ -14,6 +14,7 @@
 #include "host/service.h"
 #include "host/video.h"
 #include "protocol/identifiers.h"
+#include "support/active_session.h"
 #include "support/eventually.h"
 #include "support/fake_video_desktop.h"
 
@@ -99,28 +100,11 @@ std::vector<std::uint8_t> receiverReport(std::uint8_t fractionLost) {
 class VideoStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config c;
-    c.IP = "127.0.0.1";
-    c.Desktop = desktop;
-    c.DisableOfflinePairing = true;
-    svc = *Service::New(c);
-    ASSERT_TRUE(svc->Start());
-
-    auto p = std::make_shared<pending>();
-    p->id = protocol::token();
-    p->name = "Phone";
-    p->sharesScreen = true;
-    ASSERT_TRUE(svc->publishRequest(nullptr, p));
-    s = std::make_shared<session>();
-    std::tie(s->ctx, s->cancel) = base::withCancel(base::background());
-    s->name = "Phone";
-    s->sharesScreen = true;
-    s->transmit = [this](int kind, const json& v) -> base::Result<void> {
+    testing::openSharingSession(desktop, svc, s, [this](const json& v) {
       std::lock_guard lock(mu);
-      if (kind == textMessage) sent.push_back(v);
-      return {};
-    };
-    ASSERT_TRUE(svc->activate(p, s, true));
+      sent.push_back(v);
+    });
+    if (HasFatalFailure()) return;
     std::tie(video, endVideo) = base::withCancel(s->ctx);
     quality.store("fast");
   }

@@ -7,20 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "expected_options.h"
 #include "video/backends.h"
 
 namespace quillmar::video {
 namespace {
 
-using Args = std::vector<std::string>;
+using expected::Args;
+using expected::nvidia;
+using expected::software;
+using expected::windows;
 
-const Args nvidia = {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ull", "-rc", "vbr", "-cq", "18",
-                     "-profile:v", "baseline", "-level:v", "4.2", "-rc-lookahead", "0", "-zerolatency", "1",
-                     "-delay", "0"};
-const Args windows = {"-c:v", "h264_mf", "-hw_encoding", "1", "-profile:v", "256", "-level:v", "42",
-                      "-scenario", "display_remoting", "-rate_control", "ld_vbr"};
-const Args software = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
-                       "-level:v", "4.2"};
 const Args dxgi30 = {"-f", "lavfi", "-i", "ddagrab=output_idx=0:framerate=30:draw_mouse=1:dup_frames=0"};
 
 Args gdi(int fps, std::int64_t x, std::int64_t y, const std::string& size) {

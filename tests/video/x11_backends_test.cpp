@@ -6,18 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "expected_options.h"
 #include "video/x11_backends.h"
 
 namespace quillmar::video {
 namespace {
 
-using Args = std::vector<std::string>;
+using expected::Args;
+using expected::nvidia;
+using expected::software;
 
-const Args nvidia = {"-c:v", "h264_nvenc", "-preset", "p4", "-tune", "ull", "-rc", "vbr", "-cq", "18",
-                     "-profile:v", "baseline", "-level:v", "4.2", "-rc-lookahead", "0", "-zerolatency", "1",
-                     "-delay", "0"};
-const Args software = {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
-                       "-level:v", "4.2"};
 const Args vaapi = {"-vaapi_device", "/dev/dri/renderD128", "-c:v", "h264_vaapi", "-profile:v",
                     "constrained_baseline", "-level:v", "4.2"};
 
