@@ -2,8 +2,11 @@
 // The one routine through which the host calls the connection service.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +49,29 @@ void releaseRelayHandles();
 base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::string_view base, std::string_view method,
                                           std::string_view path, std::string_view bearer,
                                           const std::optional<nlohmann::json>& body, bool decode);
+
+// A large download with the relay client's TLS settings (extra CA included)
+// and this thread's handles.
+struct DownloadLimits {
+  std::chrono::milliseconds timeout{180000};  // the whole transfer, redirects included
+  long maxRedirects = 5;                       // each to https only
+};
+
+// Carried by the error of a download whose redirect was refused: not to
+// https, or one more than DownloadLimits allows.
+struct downloadRedirectRefused : base::ErrorDetail {};
+
+// The final answer's status and announced length (nullopt without one), told
+// before any of its body; false reads none of the body.
+using DownloadHead = std::function<bool(int status, std::optional<std::uint64_t> length)>;
+// The body in order; false stops reading.
+using DownloadBody = std::function<bool(std::span<const std::uint8_t> bytes)>;
+
+// GETs url and streams the answer to head and body. Stopping from a callback
+// is not an error. Fails with libcurl's text, or with the context's error
+// once ctx ends (at once, without waiting for the server).
+base::Result<void> streamDownload(const base::ContextPtr& ctx, const std::string& url, const DownloadLimits& limits,
+                                  const DownloadHead& head, const DownloadBody& body);
 
 // Retry-After as seconds or an HTTP-date, limited to 0..3600 seconds.
 std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::system_clock::time_point now);

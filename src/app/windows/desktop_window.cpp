@@ -19,6 +19,7 @@
 #include "app/windows/network_picker.h"
 #include "base/file.h"
 #include "host/relay.h"
+#include "host/video_component.h"
 #include "platform/windows/desktop.h"
 #include "platform/windows/system.h"
 #include "rtc/peer.h"
@@ -141,8 +142,8 @@ class DesktopWindow final : public Shell {
   void notify(const std::string& title, const std::string& text) override;
   void quit() override;
   bool videoPresent() override { return !video::encoderPath(platform::DataDirectory()).empty(); }
-  base::Result<void> installVideo(const base::ContextPtr&) override {
-    return base::fail("This version of Quillmar cannot install the video component yet.");
+  base::Result<void> installVideo(const base::ContextPtr& ctx) override {
+    return host::InstallVideoComponent(ctx, platform::DataDirectory());
   }
 
  private:
