@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64url.h"
+#include "base/environment.h"
 #include "base/file.h"
 #include "base/random.h"
 #include "video/encoder_path.h"
@@ -46,15 +47,6 @@ base::Error zipError(std::string_view what, zip_error_t* error) {
   return base::Error(std::string(what) + ": " + zip_error_strerror(error));
 }
 
-std::string environment(const char* name) {
-#ifdef _WIN32
-  const wchar_t* value = _wgetenv(base::widen(name).c_str());
-  return value ? base::narrow(value) : std::string();
-#else
-  const char* value = std::getenv(name);
-  return value ? value : std::string();
-#endif
-}
 
 // Everything of one installation that is not the component itself goes,
 // on every way out.
@@ -298,7 +290,7 @@ base::Result<void> InstallVideoComponent(const base::ContextPtr& ctx, const std:
   if (!encoderPath(dataDirectory).empty()) return {};
   // A refused choice of the user's is theirs to fix; a download would only
   // hide it behind another FFmpeg.
-  if (!environment(ffmpegPathVariable).empty()) return base::fail(std::string(customEncoderInvalidText));
+  if (!base::environmentVariable(ffmpegPathVariable).empty()) return base::fail(std::string(customEncoderInvalidText));
   // Seen in the window: a build (or a system) with nothing to download.
   if (!download || !download->client)
     return base::fail(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/environment.h"
 #include "base/file.h"
 
 #ifdef _WIN32
@@ -22,16 +23,6 @@ constexpr const char* executableName = "ffmpeg.exe";
 constexpr const char* executableName = "ffmpeg";
 #endif
 
-std::string environment(const char* name) {
-#ifdef _WIN32
-  // The wide form: the narrow one is in the local code page.
-  const wchar_t* value = _wgetenv(base::widen(name).c_str());
-  return value ? base::narrow(value) : std::string();
-#else
-  const char* value = std::getenv(name);
-  return value ? value : std::string();
-#endif
-}
 
 #ifdef _WIN32
 bool hasExeExtension(const std::string& path) {
@@ -71,7 +62,7 @@ bool usableEncoder(const std::string& path) {
 
 std::string encoderPath(const std::string& dataDirectory, std::string_view configured) {
   std::string chosen(configured);
-  if (chosen.empty()) chosen = environment(ffmpegPathVariable);
+  if (chosen.empty()) chosen = base::environmentVariable(ffmpegPathVariable);
   if (!chosen.empty()) return usableEncoder(chosen) ? chosen : std::string();
 
   if (!dataDirectory.empty()) {
@@ -81,7 +72,7 @@ std::string encoderPath(const std::string& dataDirectory, std::string_view confi
   }
 #ifndef _WIN32
   // Linux distributions package FFmpeg; no component is installed there.
-  const std::string path = environment("PATH");
+  const std::string path = base::environmentVariable("PATH");
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();

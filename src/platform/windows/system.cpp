@@ -1,5 +1,7 @@
 #include "platform/windows/system.h"
 
+#include "base/environment.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -84,21 +86,6 @@ std::vector<std::string> adapterAddresses() {
   return out;
 }
 
-std::string environment(const wchar_t* name) {
-  std::wstring value(MAX_PATH, L'\0');
-  // The value can grow between two calls; a few rounds settle it.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return narrow(value);
-    }
-    value.assign(n, L'\0');  // n counts the terminating zero here
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> NetworkAddresses() {
@@ -118,7 +105,9 @@ std::string dataDirectoryFor(const std::string& localAppData, const std::string&
   return base + "Quillmar\\data";
 }
 
-std::string DataDirectory() { return dataDirectoryFor(environment(L"LOCALAPPDATA"), environment(L"APPDATA")); }
+std::string DataDirectory() {
+  return dataDirectoryFor(base::environmentVariable("LOCALAPPDATA"), base::environmentVariable("APPDATA"));
+}
 
 base::Result<InstanceMutex> SingleInstance() {
   HANDLE h = CreateMutexW(nullptr, FALSE, instanceMutexName);
