@@ -38,7 +38,22 @@ std::int64_t SendSideEstimator::clamp(double rate) const {
 std::int64_t SendSideEstimator::target() const { return clamp(static_cast<double>(std::min(delayRate_, lossRate_))); }
 
 void SendSideEstimator::onPacketSent(std::uint16_t sequence, std::int64_t sendUs, std::size_t bytes) {
-  sent_[sequence % sent_.size()] = {sequence, sendUs, static_cast<std::uint32_t>(bytes), true};
+  sent_[sequence % sent_.size()] = {sequence, sendUs, static_cast<std::uint32_t>(bytes), true, false};
+  sends_.emplace_back(sendUs, static_cast<std::uint32_t>(bytes));
+  sentBytes_ += static_cast<std::int64_t>(bytes);
+  while (sends_.front().first < sendUs - ackedWindowUs) {
+    sentBytes_ -= sends_.front().second;
+    sends_.pop_front();
+  }
+  const std::int64_t span = sendUs - sends_.front().first;
+  sentRate_ = span >= ackedWindowUs / 2 ? sentBytes_ * 8 * 1'000'000 / span : 0;
+}
+
+bool SendSideEstimator::networkLimited() const {
+  // Sending clearly more than arrives, or using a good part of the estimate:
+  // then a growing delay is our own queue. A screen that hardly changes sends
+  // far less, and the delay it sees says nothing about how much more it could.
+  return acked_ > 0 && (sentRate_ > acked_ * 5 / 4 || acked_ * 2 >= delayRate_);
 }
 
 std::int64_t SendSideEstimator::onFeedback(const TransportFeedback& feedback, std::int64_t nowUs) {
@@ -48,9 +63,12 @@ std::int64_t SendSideEstimator::onFeedback(const TransportFeedback& feedback, st
     auto& s = sent_[p.sequence % sent_.size()];
     if (!s.valid || s.sequence != p.sequence) continue;  // not ours, or too old
     if (!p.received) {
-      ++lost_;
+      // Counted once, and taken back if a later report has it arrive.
+      if (!s.reportedLost) ++lost_;
+      s.reportedLost = true;
       continue;
     }
+    if (s.reportedLost && lost_ > 0) --lost_;
     ++received_;
     received.emplace_back(s.sendUs, p.arrivalUs);
     arrivals_.emplace_back(p.arrivalUs, s.bytes);
@@ -150,6 +168,10 @@ void SendSideEstimator::updateDelayRate(std::int64_t nowUs) {
   lastRateUpdateUs_ = nowUs;
   switch (usage_) {
     case BandwidthUsage::overusing:
+      if (!networkLimited() && acked_ > 0) {
+        state_ = State::hold;
+        return;
+      }
       // Once per round of feedback: the queue needs time to drain.
       if (state_ != State::decrease || nowUs - lastDecreaseUs_ > 200'000) {
         const double base = acked_ > 0 ? static_cast<double>(acked_) : static_cast<double>(delayRate_);
@@ -170,9 +192,10 @@ void SendSideEstimator::updateDelayRate(std::int64_t nowUs) {
       break;
   }
   double next = static_cast<double>(delayRate_) * std::pow(increasePerSecond, elapsed);
-  // Never far past what actually got through; but an idle sender (a still
-  // screen) does not pull the estimate down either.
-  if (acked_ > 0) next = std::min(next, std::max(static_cast<double>(delayRate_), 1.5 * acked_ + 10'000));
+  // Never far past what actually got through while that is what limits us;
+  // a sender with room to spare (a still screen) keeps growing its estimate,
+  // which is only a ceiling for the encoder.
+  if (networkLimited()) next = std::min(next, std::max(static_cast<double>(delayRate_), 1.5 * acked_ + 10'000));
   delayRate_ = clamp(next);
 }
 

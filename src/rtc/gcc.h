@@ -42,6 +42,7 @@ class SendSideEstimator {
   BandwidthUsage usage() const { return usage_; }
   // Acknowledged receive rate over the last half second, bit/s; 0 while unknown.
   std::int64_t acknowledgedRate() const { return acked_; }
+  std::int64_t sentRate() const { return sentRate_; }
 
  private:
   struct Sent {
@@ -49,12 +50,14 @@ class SendSideEstimator {
     std::int64_t sendUs = 0;
     std::uint32_t bytes = 0;
     bool valid = false;
+    bool reportedLost = false;
   };
   struct Group {
     std::int64_t firstSendUs = 0, lastSendUs = 0, lastArrivalUs = 0;
   };
 
   void addArrival(std::int64_t sendUs, std::int64_t arrivalUs);
+  bool networkLimited() const;
   void trendline(double arrivalMs, double deltaMs);
   void detect(double trend, double groupDeltaMs, double nowMs);
   void updateDelayRate(std::int64_t nowUs);
@@ -80,6 +83,9 @@ class SendSideEstimator {
   std::deque<std::pair<std::int64_t, std::uint32_t>> arrivals_;
   std::int64_t arrivedBytes_ = 0;
   std::int64_t acked_ = 0;
+  // Sent rate: (send time, bytes) of the last half second.
+  std::deque<std::pair<std::int64_t, std::uint32_t>> sends_;
+  std::int64_t sentBytes_ = 0, sentRate_ = 0;
   // Rate control.
   enum class State { hold, increase, decrease } state_ = State::increase;
   std::int64_t delayRate_, lossRate_;

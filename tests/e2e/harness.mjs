@@ -338,7 +338,8 @@ function prepareWine(env) {
   execFileSync('wineserver', ['-w'], { env, stdio: 'ignore' });
 }
 
-export async function startDesktop({ width, height, windows = null }) {
+// windowArgs: extra arguments for the X test window (e.g. ['--counter', '120']).
+export async function startDesktop({ width, height, windows = null, windowArgs = [] }) {
   const stopped = [];
   try {
     const xvfb = new LineChild('Xvfb', 'Xvfb', [
@@ -394,7 +395,7 @@ export async function startDesktop({ width, height, windows = null }) {
     const wm = new LineChild('matchbox', 'matchbox-window-manager',
       ['-display', display, '-use_titlebar', 'no', '-use_cursor', 'no'], { env });
     stopped.push(wm);
-    const win = new LineChild('x-test-window', BIN.window, ['--after-wm'], { env });
+    const win = new LineChild('x-test-window', BIN.window, ['--after-wm', ...windowArgs], { env });
     stopped.push(win);
     const ready = await win.waitLine(/"event":"ready"/, { what: 'the test window' });
     const geometry = JSON.parse(ready.line);
@@ -826,8 +827,10 @@ export class Controller {
 
 export class Harness {
   // windows: run quillmar-host.exe and the Windows test window under Wine;
-  // desktopProgram: Quillmar.exe instead of quillmar-host.exe.
-  static async start({ width = 1280, height = 720, windows = false, desktopProgram = false, video = false } = {}) {
+  // desktopProgram: Quillmar.exe instead of quillmar-host.exe; windowArgs: for
+  // the X test window.
+  static async start({ width = 1280, height = 720, windows = false, desktopProgram = false, video = false,
+    windowArgs = [] } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
@@ -849,7 +852,8 @@ export class Harness {
         h.net.dispose();
       });
       const wine = windows || desktopProgram;
-      h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null });
+      h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null,
+        windowArgs });
       h.relay = await startRelay(h.net, h.dir);
       h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
         : await Host.start(h.net, h.relay, h.desktop, h.dir, { video });

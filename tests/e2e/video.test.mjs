@@ -1,12 +1,13 @@
 // The screen as H.264 video: quillmar-host with the system's FFmpeg (x11grab
 // and libx264 on the test display) sends the track to the controller web app
 // in Chromium. The page plays it, its picture shows the test window, a click
-// on it lands, "jpeg_fallback" brings the JPEG canvas back, and a browser
-// without H.264 gets JPEG from the start.
+// on it lands, "jpeg_fallback" or an encoder that stops brings the JPEG
+// canvas back, and a browser without H.264 gets JPEG from the start.
 //
 //   QUILLMAR_BUILD_DIR=build/default node --test tests/e2e/
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
 import { Harness, WAIT_MS, pagePoint as pointOnPage, prerequisites, quadrants, sleep } from './harness.mjs';
 
@@ -115,6 +116,29 @@ else describe(suite, () => {
     it('the page ran without a script error', () => {
       assert.deepEqual(ctl.pageErrors, []);
     });
+  });
+
+  it('an encoder that stops brings the JPEG canvas back with "encoder_stopped"', async () => {
+    const ctl = await env.controller();
+    try {
+      await env.host.ask(ctl, { name: 'Video browser' });
+      env.host.send('a');
+      await ctl.waitSession();
+      await ctl.waitReceived((m) => m.type === 'video_info', '"video_info"');
+      // The host's FFmpeg, as if it crashed.
+      const ffmpeg = execFileSync('pgrep', ['-P', String(env.host.child.pid), '-x', 'ffmpeg'], { encoding: 'utf8' })
+        .trim().split(/\s+/).map(Number);
+      assert.equal(ffmpeg.length, 1, 'one encoder runs');
+      process.kill(ffmpeg[0], 'SIGKILL');
+      const fallback = await ctl.waitReceived((m) => m.type === 'video_fallback', '"video_fallback"');
+      assert.equal(fallback.reason, 'encoder_stopped');
+      await ctl.page.waitForFunction(() => window.quillmarE2E.acks > 0 && !document.getElementById('screen').hidden,
+        null, { timeout: WAIT_MS });
+      assert.deepEqual(ctl.pageErrors, []);
+      await env.host.endAccess();
+    } finally {
+      await ctl.close();
+    }
   });
 
   it('a browser without H.264 gets JPEG frames and the reason', async () => {

@@ -4,10 +4,18 @@
 // JSON line on stdout. Text comes from the input method (Xutf8LookupString),
 // so what it prints is what an ordinary X application would have received.
 //
-//   quillmar-x-test-window [--width W] [--height H] [--after-wm]   (DISPLAY as usual)
+//   quillmar-x-test-window [--width W] [--height H] [--after-wm] [--counter HZ]   (DISPLAY as usual)
 //
 // --after-wm waits (up to 10 s) for a window manager to announce itself
 // before the window is mapped, so the window manager places it.
+//
+// --counter HZ draws a frame counter HZ times a second over whatever else
+// the window shows, for measuring glass-to-glass latency: two rows of
+// `cols` square cells at (x, y) in the window, cell pixels wide. The top row
+// is a white guard cell, the counter's `bits` low bits (most significant
+// first, white for 1), then a black guard cell; the bottom row is the top
+// row inverted. Each counter goes to the window in one copy, so a capture
+// never sees half of one.
 //
 // Lines out:
 //   {"event":"ready","x":..,"y":..,"width":..,"height":..}   mapped and painted
@@ -16,12 +24,16 @@
 //   {"event":"key","down":true|false,"keycode":N,"keysym":N,"text":".."}
 //   {"event":"pattern","on":true|false}
 //   {"event":"geometry","x":..,"y":..,"width":..,"height":..}   after "where"
+//   {"event":"counter_layout","x":..,"y":..,"cell":..,"bits":..,"cols":..,"hz":..}   with --counter, before "ready"
+//   {"event":"counter","n":N,"t":MS}   each counter drawn; t is CLOCK_REALTIME in
+//                                      ms once the X server has drawn it
 // Commands in (one a line): "pattern" (moving picture), "still" (the four
 // colours), "focus" (take the keyboard focus), "where", "quit".
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,12 +56,19 @@ namespace {
 constexpr unsigned long quadrantColours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
 constexpr int patternFps = 60;
 
+// Cells far larger than JPEG and H.264 blocks; 20 bits
+// last hours at any rate the X server keeps up with.
+constexpr int counterCell = 32;
+constexpr int counterBits = 20;
+constexpr int counterCols = counterBits + 2;
+constexpr int counterX = counterCell, counterY = counterCell;
+
 using quillmar::e2e::emit;
 using quillmar::e2e::jsonText;
 
 class TestWindow {
  public:
-  TestWindow(Display* d, int width, int height) : d_(d), width_(width), height_(height) {
+  TestWindow(Display* d, int width, int height, bool counter) : d_(d), width_(width), height_(height), counter_(counter) {
     const int screen = DefaultScreen(d_);
     XSetWindowAttributes a{};
     a.background_pixel = BlackPixel(d_, screen);
@@ -63,6 +83,12 @@ class TestWindow {
     hints.input = True;
     XSetWMHints(d_, win_, &hints);
     gc_ = XCreateGC(d_, win_, 0, nullptr);
+    if (counter_) {
+      counterGc_ = XCreateGC(d_, win_, 0, nullptr);
+      counterPixmap_ = XCreatePixmap(d_, win_, counterCols * counterCell, 2 * counterCell,
+                                     static_cast<unsigned>(DefaultDepth(d_, screen)));
+      clipAroundCounter();
+    }
     openInputMethod();
     XMapRaised(d_, win_);
     XFlush(d_);
@@ -70,6 +96,8 @@ class TestWindow {
 
   ~TestWindow() {
     if (pattern_) XFreePixmap(d_, pattern_);
+    if (counterPixmap_) XFreePixmap(d_, counterPixmap_);
+    if (counterGc_) XFreeGC(d_, counterGc_);
     if (ic_) XDestroyIC(ic_);
     if (im_) XCloseIM(im_);
     XFreeGC(d_, gc_);
@@ -150,6 +178,29 @@ class TestWindow {
     if (animating_) paint();
   }
 
+  // The next counter, drawn and flushed through the server, then reported
+  // with the time it was on the screen.
+  void drawCounter() {
+    const std::uint32_t n = counterNext_++;
+    for (int col = 0; col < counterCols; ++col) {
+      bool white = col == 0;
+      if (col > 0 && col < counterCols - 1) white = ((n >> (counterBits - col)) & 1u) != 0;
+      for (int row = 0; row < 2; ++row) {
+        XSetForeground(d_, counterGc_, white != (row == 1) ? 0xffffff : 0x000000);
+        XFillRectangle(d_, counterPixmap_, counterGc_, col * counterCell, row * counterCell, counterCell, counterCell);
+      }
+    }
+    XCopyArea(d_, counterPixmap_, win_, counterGc_, 0, 0, counterCols * counterCell, 2 * counterCell, counterX,
+              counterY);
+    XSync(d_, False);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char line[96];
+    std::snprintf(line, sizeof line, "{\"event\":\"counter\",\"n\":%u,\"t\":%.3f}", n,
+                  static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6);
+    emit(line);
+  }
+
  private:
   void openInputMethod() {
     XSetLocaleModifiers("");
@@ -217,29 +268,46 @@ class TestWindow {
     XFlush(d_);
   }
 
+  // Everything but the counter's cells, so a picture painted under it never
+  // shows through between two counters.
+  void clipAroundCounter() {
+    constexpr int w = counterCols * counterCell, h = 2 * counterCell;
+    constexpr int big = 1 << 14;
+    XRectangle r[4] = {
+        {0, 0, big, counterY},
+        {0, counterY + h, big, big},
+        {0, counterY, counterX, h},
+        {counterX + w, counterY, big, h},
+    };
+    XSetClipRectangles(d_, gc_, 0, 0, r, 4, Unsorted);
+  }
+
   // A textured picture twice the window's width, scrolled across it: every
   // frame differs everywhere, as a video or a scrolled page would, while the
   // X server does the copying.
   void makePattern() {
     const unsigned pw = static_cast<unsigned>(width_) * 2, ph = static_cast<unsigned>(height_);
     pattern_ = XCreatePixmap(d_, win_, pw, ph, static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
+    // A GC of its own: the window's may be clipped around the counter.
+    GC gc = XCreateGC(d_, pattern_, 0, nullptr);
     std::uint32_t seed = 12345;
     auto next = [&seed] {
       seed = seed * 1664525u + 1013904223u;
       return seed >> 8;
     };
-    XSetForeground(d_, gc_, 0x202830);
-    XFillRectangle(d_, pattern_, gc_, 0, 0, pw, ph);
+    XSetForeground(d_, gc, 0x202830);
+    XFillRectangle(d_, pattern_, gc, 0, 0, pw, ph);
     // Bands of colour, then many small blocks, like text and icons on a page.
     for (unsigned x = 0; x < pw; x += 64) {
-      XSetForeground(d_, gc_, ((x * 7) & 0xff) << 16 | ((x * 3) & 0xff) << 8 | ((x * 11) & 0xff));
-      XFillRectangle(d_, pattern_, gc_, static_cast<int>(x), 0, 32, ph);
+      XSetForeground(d_, gc, ((x * 7) & 0xff) << 16 | ((x * 3) & 0xff) << 8 | ((x * 11) & 0xff));
+      XFillRectangle(d_, pattern_, gc, static_cast<int>(x), 0, 32, ph);
     }
     for (int i = 0; i < 6000; ++i) {
-      XSetForeground(d_, gc_, next() & 0xffffff);
-      XFillRectangle(d_, pattern_, gc_, static_cast<int>(next() % pw), static_cast<int>(next() % ph),
+      XSetForeground(d_, gc, next() & 0xffffff);
+      XFillRectangle(d_, pattern_, gc, static_cast<int>(next() % pw), static_cast<int>(next() % ph),
                      4 + next() % 24, 4 + next() % 12);
     }
+    XFreeGC(d_, gc);
   }
 
   void paintPattern() {
@@ -267,6 +335,10 @@ class TestWindow {
   bool mapped_ = false;
   bool readySent_ = false;
   bool animating_ = false;
+  bool counter_ = false;
+  GC counterGc_ = nullptr;
+  Pixmap counterPixmap_ = 0;
+  std::uint32_t counterNext_ = 0;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -296,35 +368,59 @@ int main(int argc, char** argv) {
   }
   int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
   bool afterWM = false;
+  int counterHz = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--after-wm") afterWM = true;
     else if (a == "--width" && i + 1 < argc) width = std::atoi(argv[++i]);
     else if (a == "--height" && i + 1 < argc) height = std::atoi(argv[++i]);
+    else if (a == "--counter" && i + 1 < argc) counterHz = std::clamp(std::atoi(argv[++i]), 1, 1000);
   }
   for (int i = 0; afterWM && i < 200 && !windowManagerRunning(d); ++i) usleep(50000);
+  if (counterHz > 0) {
+    emit("{\"event\":\"counter_layout\",\"x\":" + std::to_string(counterX) + ",\"y\":" + std::to_string(counterY) +
+         ",\"cell\":" + std::to_string(counterCell) + ",\"bits\":" + std::to_string(counterBits) +
+         ",\"cols\":" + std::to_string(counterCols) + ",\"hz\":" + std::to_string(counterHz) + "}");
+  }
   int status = 0;
   {
-    TestWindow w(d, width, height);
+    using clock = std::chrono::steady_clock;
+    TestWindow w(d, width, height, counterHz > 0);
     std::string pending;
     bool running = true;
-    auto nextTick = std::chrono::steady_clock::now();
+    const auto patternPeriod = std::chrono::nanoseconds(1000000000 / patternFps);
+    const auto counterPeriod = std::chrono::nanoseconds(1000000000 / std::max(counterHz, 1));
+    auto nextTick = clock::now();
+    auto nextCounter = clock::now();
+    // On schedule, but never catching up with a burst after a stall.
+    auto due = [](clock::time_point& next, clock::duration period) {
+      const auto now = clock::now();
+      if (now < next) return false;
+      next += period;
+      if (next <= now) next = now + period;
+      return true;
+    };
     while (running) {
       if (!w.drain()) break;
-      int timeout = -1;
+      std::optional<clock::time_point> wake;
       if (w.animating()) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= nextTick) {
-          w.tick();
-          nextTick = now + std::chrono::microseconds(1000000 / patternFps);
-        }
-        timeout = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - std::chrono::steady_clock::now())
-                .count());
-        if (timeout < 0) timeout = 0;
+        if (due(nextTick, patternPeriod)) w.tick();
+        wake = nextTick;
+      }
+      if (counterHz > 0) {
+        if (due(nextCounter, counterPeriod)) w.drawCounter();
+        wake = wake ? std::min(*wake, nextCounter) : nextCounter;
+      }
+      // Nanoseconds: a millisecond timeout would make a 120 Hz counter jitter.
+      timespec timeout{};
+      if (wake) {
+        const auto left = std::max(clock::duration::zero(), *wake - clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
       }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0) continue;
+      if (ppoll(fds, 2, wake ? &timeout : nullptr, nullptr) < 0) continue;
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         status = 1;
         break;

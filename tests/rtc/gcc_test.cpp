@@ -17,6 +17,9 @@ class Simulation {
     double capacityBps = 100e6;
     std::int64_t baseDelayUs = 20'000;
     int lossEvery = 0;  // every Nth packet is lost; 0 for none
+    // Arrivals late by this much more each second: a receiver falling behind
+    // (a starved CPU), not a queue our packets built.
+    std::int64_t lateningUsPerSecond = 0;
   };
 
   explicit Simulation(GccRates rates = {}) : estimator(rates) {}
@@ -56,7 +59,8 @@ class Simulation {
       // The queue drains at the path's capacity.
       const std::int64_t start = std::max(now_ + path.baseDelayUs, queueFree_);
       queueFree_ = start + static_cast<std::int64_t>(packetBytes * 8 / path.capacityBps * 1e6);
-      inFlight_.push_back({seq, true, queueFree_});
+      latening_ += path.lateningUsPerSecond / 30 / packets;
+      inFlight_.push_back({seq, true, queueFree_ + latening_});
     }
   }
 
@@ -73,7 +77,7 @@ class Simulation {
     if (!f.packets.empty()) estimator.onFeedback(f, now_);
   }
 
-  std::int64_t now_ = 0, queueFree_ = 0;
+  std::int64_t now_ = 0, queueFree_ = 0, latening_ = 0;
   std::uint16_t sequence_ = 65000;  // wraps during the run
   int sent_ = 0;
   std::deque<TransportFeedback::Packet> inFlight_;
@@ -82,7 +86,7 @@ class Simulation {
 TEST(SendSideEstimator, StartsAtTheInitialRateAndKeepsItOnAClearPath) {
   Simulation sim;
   EXPECT_EQ(sim.estimator.target(), 25'000'000);
-  // An application-limited sender (a mostly still screen) on a fast path.
+  // A sender far below the estimate (a mostly still screen) on a fast path.
   const auto lowest = sim.run(4e6, {}, 10);
   EXPECT_FALSE(sim.sawOveruse);
   EXPECT_EQ(lowest, 25'000'000) << "an idle sender does not pull the estimate down";
@@ -105,6 +109,23 @@ TEST(SendSideEstimator, ADelayRampIsOveruseAndTheTargetFallsBelowTheBottleneck) 
   sim.run(6e6, narrow, 10);
   EXPECT_GT(sim.estimator.target(), low);
   EXPECT_LE(sim.estimator.target(), static_cast<std::int64_t>(1.5 * 8e6 + 10'000));
+}
+
+TEST(SendSideEstimator, ASenderWithRoomToSpareIsNotPulledDown) {
+  // A still screen's trickle, arriving ever later: the delay grows, but no
+  // queue of ours made it, so the estimate stays where it was.
+  Simulation sim;
+  sim.run(1e6, {.lateningUsPerSecond = 40'000}, 6);
+  EXPECT_TRUE(sim.sawOveruse);
+  EXPECT_GE(sim.estimator.target(), 25'000'000);
+
+  // After a real bottleneck has pulled it down, the estimate grows again
+  // while the sender has room to spare, past what it sends.
+  sim.run(12e6, {.capacityBps = 8e6}, 3);
+  const auto low = sim.estimator.target();
+  ASSERT_LT(low, 8'000'000);
+  sim.run(1e6, {}, 10);
+  EXPECT_GT(sim.estimator.target(), low * 3 / 2);
 }
 
 TEST(SendSideEstimator, LossBands) {
