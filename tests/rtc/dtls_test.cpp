@@ -246,6 +246,11 @@ void roundTrips(SrtpSession& sender, SrtpSession& receiver) {
 TEST(Srtp, KeysFromAHandshakeProtectEachWay) {
   LossyPipe pipe({}, {});
   Endpoint client, server;
+  // The pipe stops delivering before the endpoints go, however the test ends.
+  struct StopFirst {
+    LossyPipe& pipe;
+    ~StopFirst() { pipe.stop(); }
+  } stopFirst{pipe};
   client.make(DtlsRole::client, ownFingerprint(), pipe);
   server.make(DtlsRole::server, ownFingerprint(), pipe);
   pipe.connect(client.dtls.get(), server.dtls.get());
