@@ -130,6 +130,22 @@ bool settled(const std::vector<DtlsState>& xs) {
   return !xs.empty() && (xs.back() == DtlsState::connected || xs.back() == DtlsState::failed);
 }
 
+// A client and a server joined by a pipe. The pipe stops delivering before
+// the endpoints go, however a test ends: a late datagram must never reach
+// an endpoint that is gone.
+struct PipedPair {
+  PipedPair(std::set<int> dropToServer, std::set<int> dropToClient)
+      : pipe(std::move(dropToServer), std::move(dropToClient)) {
+    client.make(DtlsRole::client, ownFingerprint(), pipe);
+    server.make(DtlsRole::server, ownFingerprint(), pipe);
+    pipe.connect(client.dtls.get(), server.dtls.get());
+  }
+  ~PipedPair() { pipe.stop(); }
+
+  LossyPipe pipe;
+  Endpoint client, server;
+};
+
 TEST(DtlsIdentity, OneCertificatePerProcess) {
   std::vector<DtlsIdentity> seen(4);
   std::vector<std::thread> threads;
@@ -162,11 +178,8 @@ TEST(DtlsTransport, HandshakeOverLossyPipeAgreesOnSrtpAndCarriesData) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LossyPipe pipe(c.dropToServer, c.dropToClient);
-    Endpoint client, server;
-    client.make(DtlsRole::client, ownFingerprint(), pipe);
-    server.make(DtlsRole::server, ownFingerprint(), pipe);
-    pipe.connect(client.dtls.get(), server.dtls.get());
+    PipedPair pair(c.dropToServer, c.dropToClient);
+    auto& [pipe, client, server] = pair;
     ASSERT_TRUE(server.dtls->start().has_value());
     ASSERT_TRUE(client.dtls->start().has_value());
 
@@ -244,16 +257,8 @@ void roundTrips(SrtpSession& sender, SrtpSession& receiver) {
 }
 
 TEST(Srtp, KeysFromAHandshakeProtectEachWay) {
-  LossyPipe pipe({}, {});
-  Endpoint client, server;
-  // The pipe stops delivering before the endpoints go, however the test ends.
-  struct StopFirst {
-    LossyPipe& pipe;
-    ~StopFirst() { pipe.stop(); }
-  } stopFirst{pipe};
-  client.make(DtlsRole::client, ownFingerprint(), pipe);
-  server.make(DtlsRole::server, ownFingerprint(), pipe);
-  pipe.connect(client.dtls.get(), server.dtls.get());
+  PipedPair pair({}, {});
+  auto& [pipe, client, server] = pair;
   ASSERT_TRUE(server.dtls->start().has_value());
   ASSERT_TRUE(client.dtls->start().has_value());
   ASSERT_TRUE(client.states.waitUntil(settled));
