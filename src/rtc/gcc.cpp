@@ -207,7 +207,9 @@ void SendSideEstimator::updateLossRate(std::int64_t nowUs) {
   }
   const double loss = static_cast<double>(lost_) / (lost_ + received_);
   if (loss > 0.10) {
-    lossRate_ = clamp(static_cast<double>(lossRate_) * (1 - 0.5 * loss));
+    // Down from the rate in force, not from a loss-based rate that a long
+    // clean spell has grown far above it: that would take seconds to bite.
+    lossRate_ = clamp(static_cast<double>(std::min(lossRate_, delayRate_)) * (1 - 0.5 * loss));
   } else if (loss < 0.02 && (lastLossIncreaseUs_ < 0 || nowUs - lastLossIncreaseUs_ >= lossWindowUs)) {
     lossRate_ = clamp(static_cast<double>(lossRate_) * 1.05);
     lastLossIncreaseUs_ = nowUs;

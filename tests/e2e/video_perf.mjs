@@ -16,8 +16,8 @@
 // Per row, over N seconds (default 10) after a warm-up: latency p50/p95 and
 // distinct counters per second, the host's and its encoder's CPU, the bytes
 // per second that reached the page. Then the video's bit rate every 250 ms
-// around 2 seconds of 10 % loss (netem on the host's veth end), and how long
-// it takes to come back to 90 %.
+// around 2 seconds of 10 % loss (netem on the host's veth end, or nftables
+// at the browser's end where the kernel has no netem), and how long it takes to come back to 90 %.
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -407,25 +407,57 @@ function tables(rows) {
 
 // ---- loss and the estimator ------------------------------------------------------
 
-function tc(ns, ...args) {
-  return execFileSync('ip', ['netns', 'exec', ns, 'tc', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+function inNamespace(ns, command, ...args) {
+  return execFileSync('ip', ['netns', 'exec', ns, command, ...args],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+const firstLine = (e) => (e.stderr || e.message).trim().split('\n')[0];
+
+// Loss on what the host sends, unseen by the sender: netem on the host's
+// veth end where the kernel has it, else an nftables rule that drops that
+// share of the UDP arriving at the browser's end. (A rule on the host's own
+// output would also hit the encoder's loopback RTP, and the sender would see
+// each drop as an error.)
+function lossInjector(net) {
+  const reasons = [];
+  try {
+    inNamespace(net.host.name, 'tc', 'qdisc', 'add', 'dev', 'qmh0', 'root', 'netem');
+    inNamespace(net.host.name, 'tc', 'qdisc', 'del', 'dev', 'qmh0', 'root');
+    return {
+      how: `netem on the host's veth end`,
+      start: () => inNamespace(net.host.name, 'tc', 'qdisc', 'add', 'dev', 'qmh0', 'root', 'netem', 'loss',
+        `${lossPercent}%`),
+      stop: () => inNamespace(net.host.name, 'tc', 'qdisc', 'del', 'dev', 'qmh0', 'root'),
+    };
+  } catch (e) {
+    reasons.push(`netem: ${firstLine(e)}`);
+  }
+  // The veth names are tests/interop/netns.mjs's.
+  const ns = net.browser.name, table = 'quillmar_loss';
+  try {
+    inNamespace(ns, 'nft', 'add', 'table', 'netdev', table);
+    inNamespace(ns, 'nft', 'delete', 'table', 'netdev', table);
+    return {
+      how: `nftables dropping ${lossPercent} % of the UDP that reaches the browser's veth end, at random`,
+      start: () => {
+        inNamespace(ns, 'nft', 'add', 'table', 'netdev', table);
+        inNamespace(ns, 'nft', 'add', 'chain', 'netdev', table, 'in',
+          '{ type filter hook ingress device "qmb0" priority 0; }');
+        inNamespace(ns, 'nft', 'add', 'rule', 'netdev', table, 'in', 'meta', 'l4proto', 'udp',
+          'numgen', 'random', 'mod', '100', '<', String(lossPercent), 'drop');
+      },
+      stop: () => inNamespace(ns, 'nft', 'delete', 'table', 'netdev', table),
+    };
+  } catch (e) {
+    reasons.push(`nftables: ${firstLine(e)}`);
+  }
+  return { unavailable: reasons.join('; ') };
 }
 
 async function lossRecovery(env, ctl) {
-  const ns = env.net.host.name;
-  const dev = 'qmh0';  // the host's end of the veth pair (tests/interop/netns.mjs)
-  try {
-    execFileSync('tc', ['-V'], { stdio: 'ignore' });
-  } catch {
-    return { skipped: 'tc is not installed (iproute2)' };
-  }
-  // Find out first whether this kernel has netem at all.
-  try {
-    tc(ns, 'qdisc', 'add', 'dev', dev, 'root', 'netem');
-    tc(ns, 'qdisc', 'del', 'dev', dev, 'root');
-  } catch (e) {
-    return { skipped: `netem is not available (${(e.stderr || e.message).trim().split('\n')[0]})` };
-  }
+  const loss = lossInjector(env.net);
+  if (loss.unavailable) return { skipped: `no way to inject loss here (${loss.unavailable})` };
   const page = ctl.page;
   await setQuality(ctl, 'fast');
   await sleep(warmUpMs + 2000);
@@ -450,15 +482,15 @@ async function lossRecovery(env, ctl) {
   };
   for (let i = 0; i < beforeMs / sampleMs; i++) await next('before');
   try {
-    tc(ns, 'qdisc', 'add', 'dev', dev, 'root', 'netem', 'loss', `${lossPercent}%`);
+    loss.start();
   } catch (e) {
-    return { skipped: `netem failed: ${(e.stderr || e.message).trim().split('\n')[0]}` };
+    return { skipped: `the loss could not be started: ${firstLine(e)}` };
   }
   const lossStart = prev.at;
   try {
     for (let i = 0; i < lossMs / sampleMs; i++) await next('loss');
   } finally {
-    tc(ns, 'qdisc', 'del', 'dev', dev, 'root');
+    loss.stop();
   }
   const lossEnd = prev.at;
   const before = samples.filter((s) => s.phase === 'before');
@@ -476,7 +508,7 @@ async function lossRecovery(env, ctl) {
   }
   const minimum = Math.min(...samples.filter((s) => s.phase !== 'before').map((s) => s.mbps));
   const fallback = (await ctl.log()).received.find((m) => m.type === 'video_fallback');
-  return { samples, baseline, minimum, recovered, lossStart, lossEnd, fallback };
+  return { how: loss.how, samples, baseline, minimum, recovered, lossStart, lossEnd, fallback };
 }
 
 function printLoss(r) {
@@ -484,7 +516,7 @@ function printLoss(r) {
     console.log(`Loss and recovery: skipped, ${r.skipped}.`);
     return;
   }
-  console.log(`\nLoss and recovery at "fast", moving picture: ${lossPercent} % loss (netem on the host's veth end) ` +
+  console.log(`\nLoss and recovery at "fast", moving picture: ${lossPercent} % loss (${r.how}) ` +
     `for ${lossMs / 1000} s; received video bit rate per ${sampleMs} ms (Mbit/s), host target in kbit/s:`);
   const perLine = 1000 / sampleMs;
   for (let i = 0; i < r.samples.length; i += perLine) {

@@ -157,6 +157,21 @@ TEST(SendSideEstimator, RecoversAfterLossEnds) {
   EXPECT_GT(sim.estimator.target(), lossy);
 }
 
+TEST(SendSideEstimator, LossBitesAtOnceAfterALongCleanSpell) {
+  // Held near an 8 Mbit/s bottleneck by delay for half a minute without loss:
+  // loss then lowers the target within a second, not once a loss-based rate
+  // grown meanwhile has come all the way down.
+  // The sender follows the estimate, as the encoder does.
+  Simulation sim;
+  const Simulation::Path narrow{.capacityBps = 8e6};
+  for (int second = 0; second < 30; ++second) sim.run(0.9 * sim.estimator.target(), narrow, 1);
+  const auto clean = sim.estimator.target();
+  ASSERT_LT(clean, 16'000'000);
+  ASSERT_GT(sim.estimator.lossBased(), 2 * clean) << "grown by the clean spell";
+  sim.run(0.9 * clean, {.capacityBps = 8e6, .lossEvery = 5}, 1);
+  EXPECT_LT(sim.estimator.target(), clean * 95 / 100);
+}
+
 TEST(SendSideEstimator, StaysWithinItsBounds) {
   Simulation sim({.initial = 1'000'000, .minimum = 500'000, .maximum = 2'000'000});
   sim.run(1e6, {.lossEvery = 2}, 5);
