@@ -130,6 +130,42 @@ export const quadrants = [
   { name: 'bottom right', x: 0.75, y: 0.75, rgb: [255, 255, 255] },
 ];
 
+// Waits until the page's picture of the screen (the video when it plays,
+// else the JPEG canvas) shows the test window's four colours, within `slack`
+// per channel; fails naming each wrong one. Frames keep coming, so the
+// window may show up a frame or two after the first.
+export async function waitForQuadrants(page, geometry, screen, { slack = 24, timeout = WAIT_MS } = {}) {
+  const points = quadrants.map((q) => ({ ...q, sx: geometry.x + Math.floor(q.x * geometry.width),
+    sy: geometry.y + Math.floor(q.y * geometry.height) }));
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const { source, colours } = await page.evaluate(({ pts, w, h }) => {
+      const v = document.getElementById('video');
+      let ctx, width, height, source = 'canvas';
+      if (v && !v.hidden && v.videoWidth > 0) {
+        const c = document.createElement('canvas');
+        [c.width, c.height] = [v.videoWidth, v.videoHeight];
+        ctx = c.getContext('2d');
+        ctx.drawImage(v, 0, 0);
+        [width, height, source] = [c.width, c.height, 'video'];
+      } else {
+        const c = document.getElementById('screen');
+        ctx = c.getContext('2d');
+        [width, height] = [c.width, c.height];
+      }
+      return { source, colours: pts.map((p) => Array.from(ctx.getImageData(Math.floor((p.sx * width) / w),
+        Math.floor((p.sy * height) / h), 1, 1).data.slice(0, 3))) };
+    }, { pts: points, w: screen.width, h: screen.height });
+    const wrong = points.filter((p, i) => !colours[i].every((v, k) => Math.abs(v - p.rgb[k]) <= slack));
+    if (wrong.length === 0) return source;
+    if (Date.now() > deadline) {
+      throw new Error(wrong.map((p) => `${p.name}: ${source} shows ${colours[points.indexOf(p)]}, window has ${p.rgb}`)
+        .join('\n'));
+    }
+    await sleep(200);
+  }
+}
+
 // Where on the page to point so that the PC's pointer lands on the test
 // window's pixel (x, y): through the letterboxed canvas, as the app maps it.
 export async function pagePoint(ctl, geometry, screen, x, y) {

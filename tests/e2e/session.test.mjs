@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import os from 'node:os';
 import { after, before, describe, it } from 'node:test';
 import { alreadySentText, expiredText } from '../../web/lib/relay.js';
-import { BIN, Harness, pagePoint as pointOnPage, prerequisites, quadrants } from './harness.mjs';
+import { BIN, Harness, pagePoint as pointOnPage, prerequisites, waitForQuadrants } from './harness.mjs';
 
 // The host's own words, shown by the page as they arrive.
 const declinedText = 'Connection declined or approval timed out. Generate a new code.';
@@ -81,28 +81,13 @@ else describe(suite, () => {
 
     it('draws the streamed screen in the canvas', async () => {
       await ctl.page.waitForFunction(() => window.quillmarE2E.acks > 0 && document.getElementById('screen').width > 0);
-      const g = env.window.geometry;
-      const points = quadrants.map((q) => ({ ...q, sx: g.x + Math.floor(q.x * g.width), sy: g.y + Math.floor(q.y * g.height) }));
-      const seen = await ctl.page.evaluate((pts) => {
+      const seen = await ctl.page.evaluate(() => {
         const c = document.getElementById('screen');
-        const ctx = c.getContext('2d');
-        return {
-          width: c.width,
-          height: c.height,
-          hidden: c.hidden,
-          colours: pts.map((p) => {
-            const x = Math.floor((p.sx * c.width) / pts[0].screenWidth);
-            const y = Math.floor((p.sy * c.height) / pts[0].screenHeight);
-            return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
-          }),
-        };
-      }, points.map((p) => ({ ...p, screenWidth: screen.width, screenHeight: screen.height })));
+        return { width: c.width, height: c.height, hidden: c.hidden };
+      });
       assert.equal(seen.hidden, false);
       assert.deepEqual([seen.width, seen.height], [screen.width, screen.height], 'no scaling below 1920 wide');
-      points.forEach((p, i) => {
-        const got = seen.colours[i];
-        assert.ok(got.every((v, k) => Math.abs(v - p.rgb[k]) <= 24), `${p.name}: canvas shows ${got}, window has ${p.rgb}`);
-      });
+      assert.equal(await waitForQuadrants(ctl.page, env.window.geometry, screen), 'canvas');
       const { frames, acks } = await ctl.log();
       assert.ok(frames >= 1 && acks >= 1, `${frames} frames, ${acks} acknowledgements`);
     });

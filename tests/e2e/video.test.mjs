@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
-import { Harness, WAIT_MS, pagePoint as pointOnPage, prerequisites, quadrants, sleep } from './harness.mjs';
+import { Harness, WAIT_MS, pagePoint as pointOnPage, prerequisites, waitForQuadrants } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
 const clickSlack = 3;
@@ -66,27 +66,7 @@ else describe(suite, () => {
     });
 
     it('its picture shows the test window', async () => {
-      const g = env.window.geometry;
-      const points = quadrants.map((q) => ({ ...q, sx: g.x + Math.floor(q.x * g.width), sy: g.y + Math.floor(q.y * g.height) }));
-      const deadline = Date.now() + WAIT_MS;
-      for (;;) {
-        const colours = await ctl.page.evaluate(({ pts, w, h }) => {
-          const v = document.getElementById('video');
-          const c = document.createElement('canvas');
-          c.width = v.videoWidth;
-          c.height = v.videoHeight;
-          const ctx = c.getContext('2d');
-          ctx.drawImage(v, 0, 0);
-          return pts.map((p) => Array.from(ctx.getImageData(Math.floor((p.sx * c.width) / w),
-            Math.floor((p.sy * c.height) / h), 1, 1).data.slice(0, 3)));
-        }, { pts: points, w: screen.width, h: screen.height });
-        const wrong = points.filter((p, i) => !colours[i].every((v, k) => Math.abs(v - p.rgb[k]) <= colourSlack));
-        if (wrong.length === 0) return;
-        if (Date.now() > deadline) {
-          assert.fail(wrong.map((p) => `${p.name}: video shows ${colours[points.indexOf(p)]}, window has ${p.rgb}`).join('\n'));
-        }
-        await sleep(200);
-      }
+      assert.equal(await waitForQuadrants(ctl.page, env.window.geometry, screen, { slack: colourSlack }), 'video');
     });
 
     it('a click on the video clicks the test window there', async () => {

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { clipboardTexts } from '../../web/lib/clipboard.js';
 import { fileTexts } from '../../web/lib/files.js';
-import { Harness, WAIT_MS, WINDOWS_BIN, pagePoint as pointOnPage, prerequisites, quadrants, sleep } from './harness.mjs';
+import { Harness, WAIT_MS, WINDOWS_BIN, pagePoint as pointOnPage, prerequisites, sleep, waitForQuadrants } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
 const clickSlack = 3;
@@ -70,24 +70,7 @@ else describe(suite, () => {
   it('draws the Wine desktop, test window included, in the canvas', async () => {
     await page.waitForFunction(() => window.quillmarE2E.acks > 0 && document.getElementById('screen').width > 0,
       null, { timeout: WAIT_MS });
-    const g = env.window.geometry;
-    const points = quadrants.map((q) => ({ ...q, sx: g.x + Math.floor(q.x * g.width), sy: g.y + Math.floor(q.y * g.height) }));
-    // Frames keep coming; the window may be painted a frame after the first.
-    const deadline = Date.now() + WAIT_MS;
-    for (;;) {
-      const colours = await page.evaluate(({ pts, w, h }) => {
-        const c = document.getElementById('screen');
-        const ctx = c.getContext('2d');
-        return pts.map((p) => Array.from(ctx.getImageData(Math.floor((p.sx * c.width) / w),
-          Math.floor((p.sy * c.height) / h), 1, 1).data.slice(0, 3)));
-      }, { pts: points, w: screen.width, h: screen.height });
-      const wrong = points.filter((p, i) => !colours[i].every((v, k) => Math.abs(v - p.rgb[k]) <= 24));
-      if (wrong.length === 0) return;
-      if (Date.now() > deadline) {
-        assert.fail(wrong.map((p) => `${p.name}: canvas shows ${colours[points.indexOf(p)]}, window has ${p.rgb}`).join('\n'));
-      }
-      await sleep(200);
-    }
+    assert.equal(await waitForQuadrants(page, env.window.geometry, screen), 'canvas');
   });
 
   it('a click in the page clicks the test window there', async () => {

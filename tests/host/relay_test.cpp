@@ -7,10 +7,7 @@
 
 #include "base/timer.h"
 #include "host/relay.h"
-#ifndef _WIN32
-#include "support/child_process.h"
-#include "support/paths.h"
-#endif
+#include "support/https_stub.h"
 
 namespace quillmar::host {
 namespace {
@@ -23,38 +20,12 @@ using ::testing::Not;
 // A scripted HTTPS server on loopback with a throw-away CA.
 class RelayClient : public ::testing::Test {
  protected:
-#ifdef _WIN32
-  // Under Wine the stub, a Linux program, is started by scripts/windows-tests,
-  // which names it and its CA's folder.
-  static void SetUpTestSuite() {
-    const char* url = std::getenv("QUILLMAR_HTTPS_STUB");
-    const char* ca = std::getenv("QUILLMAR_HTTPS_STUB_DIR");
-    if (!url || !ca) return;
-    dir = new std::filesystem::path(ca);
-    base = url;
-  }
-  static void TearDownTestSuite() { delete dir; }
-#else
-  static void SetUpTestSuite() {
-    dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                    ("quillmar-relay-test-" + std::to_string(getpid())));
-    std::string make = testing::sourcePath("tests/support/make_test_ca.sh ") + dir->string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    stub = new testing::ChildProcess({"python3", testing::sourcePath("tests/support/https_stub.py"),
-                                      (*dir / "server.pem").string(), (*dir / "server.key").string()});
-    ASSERT_TRUE(stub->started());
-    if (const auto port = stub->readLine(); !port.empty()) base = "https://127.0.0.1:" + port;
-  }
-  static void TearDownTestSuite() {
-    delete stub;
-    std::filesystem::remove_all(*dir);
-    delete dir;
-  }
-  static inline testing::ChildProcess* stub = nullptr;
-#endif
+  static void SetUpTestSuite() { stub = new testing::HttpsStub("quillmar-relay-test"); }
+  static void TearDownTestSuite() { delete stub; }
   void SetUp() override {
-    if (!dir || base.empty()) GTEST_FAIL() << "the scripted HTTPS server did not start";
-    setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 8s});
+    if (stub->url().empty()) GTEST_FAIL() << "the scripted HTTPS server did not start";
+    base = stub->url();
+    setRelayOptions({.extraCAFile = stub->caFile(), .timeout = 8s});
   }
   void TearDown() override { setRelayOptions({}); }
 
@@ -73,8 +44,8 @@ class RelayClient : public ::testing::Test {
     return h;
   }
 
-  static inline std::filesystem::path* dir = nullptr;
-  static inline std::string base;
+  static inline testing::HttpsStub* stub = nullptr;
+  std::string base;
 };
 
 TEST_F(RelayClient, SendsTheHeadersAndSortedJSON) {
@@ -178,7 +149,7 @@ TEST_F(RelayClient, FailuresToReachTheServiceShareOneText) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().text(), relayUnreachableText);
 
-  setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 300ms});
+  setRelayOptions({.extraCAFile = stub->caFile(), .timeout = 300ms});
   auto stalled = call("GET", "/stall");
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text(), relayUnreachableText);
@@ -193,7 +164,7 @@ TEST_F(RelayClient, FailuresToReachTheServiceShareOneText) {
 }
 
 TEST_F(RelayClient, CancellationAbortsAStalledRequest) {
-  setRelayOptions({.extraCAFile = *dir / "ca.pem", .timeout = 60s});
+  setRelayOptions({.extraCAFile = stub->caFile(), .timeout = 60s});
   auto [ctx, cancel] = base::withCancel(base::background());
   auto timer = base::afterFunc(200ms, cancel);
   auto started = std::chrono::steady_clock::now();

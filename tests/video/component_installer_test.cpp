@@ -21,16 +21,11 @@
 #include "base/file.h"
 #include "host/relay.h"
 #include "host/video_component.h"
+#include "support/https_stub.h"
 #include "support/temp_dir.h"
 #include "video/component_installer.h"
 #include "video/encoder_path.h"
 #include "video/video_test_util.h"
-#ifndef _WIN32
-#include <unistd.h>
-
-#include "support/child_process.h"
-#include "support/paths.h"
-#endif
 
 namespace quillmar::video {
 namespace {
@@ -165,41 +160,17 @@ std::string contents(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The scripted HTTPS server of tests/support/https_stub.py with a throw-away
-// CA, trusted on top of the system's; a data folder per test.
+// The scripted HTTPS server with a throw-away CA, trusted on top of the
+// system's; a data folder per test.
 class ComponentInstall : public ::testing::Test {
  protected:
-#ifdef _WIN32
-  // Under Wine scripts/windows-tests runs the server on the Linux side.
-  static void SetUpTestSuite() {
-    const char* url = std::getenv("QUILLMAR_HTTPS_STUB");
-    const char* ca = std::getenv("QUILLMAR_HTTPS_STUB_DIR");
-    if (!url || !ca) return;
-    caDir = new fs::path(ca);
-    server = url;
-  }
-  static void TearDownTestSuite() { delete caDir; }
-#else
-  static void SetUpTestSuite() {
-    caDir = new fs::path(fs::temp_directory_path() / ("quillmar-video-install-test-" + std::to_string(getpid())));
-    const std::string make = quillmar::testing::sourcePath("tests/support/make_test_ca.sh ") + caDir->string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    stub = new quillmar::testing::ChildProcess({"python3", quillmar::testing::sourcePath("tests/support/https_stub.py"),
-                                                (*caDir / "server.pem").string(), (*caDir / "server.key").string()});
-    ASSERT_TRUE(stub->started());
-    if (const auto port = stub->readLine(); !port.empty()) server = "https://127.0.0.1:" + port;
-  }
-  static void TearDownTestSuite() {
-    delete stub;
-    fs::remove_all(*caDir);
-    delete caDir;
-  }
-  static inline quillmar::testing::ChildProcess* stub = nullptr;
-#endif
+  static void SetUpTestSuite() { stub = new quillmar::testing::HttpsStub("quillmar-video-install-test"); }
+  static void TearDownTestSuite() { delete stub; }
 
   void SetUp() override {
-    if (!caDir || server.empty()) GTEST_FAIL() << "the scripted HTTPS server did not start";
-    host::setRelayOptions({.extraCAFile = *caDir / "ca.pem"});
+    if (stub->url().empty()) GTEST_FAIL() << "the scripted HTTPS server did not start";
+    server = stub->url();
+    host::setRelayOptions({.extraCAFile = stub->caFile()});
   }
   void TearDown() override {
     host::setRelayOptions({});
@@ -230,8 +201,8 @@ class ComponentInstall : public ::testing::Test {
   // After a failure: no component, no working folder, nothing anywhere else.
   void expectNothingLeft() { EXPECT_EQ(tree(dir.path()), (std::set<std::string>{"data", "data/video"})); }
 
-  static inline fs::path* caDir = nullptr;
-  static inline std::string server;
+  static inline quillmar::testing::HttpsStub* stub = nullptr;
+  std::string server;
   quillmar::testing::TempDir dir;
   host::VideoDownloadClient client;
 };
