@@ -1,9 +1,11 @@
 #include "relay/api.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "relay/crypto.h"
 
 namespace quillmar::relay {
@@ -16,6 +18,10 @@ constexpr std::string_view jsonType = "application/json";
 constexpr std::size_t ivLimit = 64;
 // A sealed message is at most 45,000 bytes, which is 60,000 base64url characters.
 constexpr std::size_t dataLimit = 60000;
+// A saved PC's command is a few hundred characters; its mailbox is kept on
+// disk, so it holds no more than this.
+constexpr std::size_t commandDataLimit = 2048;
+constexpr std::size_t savedNameLimit = 256;
 
 Response answer(int status, std::string contentType, std::string body) {
   Response r;
@@ -101,9 +107,9 @@ bool base64urlText(const json& v, std::size_t maxLength) {
   return !s.empty() && s.size() <= maxLength && isBase64url(s, s.size());
 }
 
-std::optional<Envelope> parseEnvelope(const json& v) {
-  if (!v.contains("iv") || !v.contains("data") || !base64urlText(v["iv"], ivLimit) ||
-      !base64urlText(v["data"], dataLimit))
+std::optional<Envelope> parseEnvelope(const json& v, std::size_t limit = dataLimit) {
+  if (!v.is_object() || !v.contains("iv") || !v.contains("data") || !base64urlText(v["iv"], ivLimit) ||
+      !base64urlText(v["data"], limit))
     return std::nullopt;
   return Envelope{v["iv"].get<std::string>(), v["data"].get<std::string>()};
 }
@@ -111,6 +117,65 @@ std::optional<Envelope> parseEnvelope(const json& v) {
 json envelopeJson(const std::optional<Envelope>& e) {
   if (!e) return json{{"envelope", nullptr}};
   return json{{"envelope", {{"iv", e->iv}, {"data", e->data}}}};
+}
+
+Response withRetry(Response r, std::chrono::seconds after) {
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(after.count(), 1)));
+  return r;
+}
+
+// Every answer but the successes, which differ by route.
+Response fromSaved(const SavedAnswer& a) {
+  switch (a.status) {
+    case SavedStatus::notFound:
+      return notFound();
+    case SavedStatus::deleted:
+      return jsonAnswer(404, json{{"code", "saved_pc_missing"}, {"error", "This saved PC was removed."}});
+    case SavedStatus::unauthorized:
+      return unauthorized();
+    case SavedStatus::idTaken:
+      return errorAnswer(409, "A saved PC with this id already exists.");
+    case SavedStatus::accountFull:
+      return errorAnswer(409, "This account has as many saved PCs as it may have. Forget one before saving another.");
+    case SavedStatus::otherAccount:
+      return errorAnswer(400, "The grant is for another account than this saved PC.");
+    case SavedStatus::hostHashFixed:
+      return errorAnswer(400, "The host hash of a saved PC cannot change.");
+    case SavedStatus::full:
+      return withRetry(errorAnswer(503, "The service holds too many saved PCs. Try again later."), a.retryAfter);
+    case SavedStatus::tooOften:
+      return withRetry(errorAnswer(429, "This saved PC is asked too often. Wait a moment and try again."),
+                       a.retryAfter);
+    case SavedStatus::loaded:
+      return withRetry(errorAnswer(503, "The service is busy. Try again later."), a.retryAfter);
+    case SavedStatus::ok:
+    case SavedStatus::created:
+      break;
+  }
+  return internalError("unexpected saved-pc status");
+}
+
+// A name fit to show in a list: UTF-8 text without control characters.
+bool usableName(const json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > savedNameLimit || !base::validUTF8(s)) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool idText(const json& o, const char* key, std::size_t length) {
+  return o.contains(key) && o[key].is_string() && isBase64url(o[key].get_ref<const std::string&>(), length);
+}
+
+std::optional<ComputerProof> parseProof(const json& v) {
+  if (!v.is_object() || !idText(v, "id", 22) || !idText(v, "public_key", 43) || !idText(v, "controller", 22) ||
+      !idText(v, "signature", 86) || !v.contains("name") || !usableName(v["name"]))
+    return std::nullopt;
+  return ComputerProof{v["id"].get<std::string>(), v["public_key"].get<std::string>(),
+                       v["controller"].get<std::string>(), v["name"].get<std::string>(),
+                       v["signature"].get<std::string>()};
 }
 
 std::vector<std::string_view> splitPath(std::string_view path) {
@@ -127,8 +192,8 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 }  // namespace
 
-Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock)
-    : rooms_(rooms), accounts_(accounts), key_(key), web_(web), clock_(std::move(clock)) {}
+Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock, SavedPCs* saved)
+    : rooms_(rooms), accounts_(accounts), key_(key), web_(web), clock_(std::move(clock)), saved_(saved) {}
 
 Response Api::handle(const Request& r) const {
   std::string_view path = r.target.substr(0, r.target.find('?'));
@@ -141,6 +206,7 @@ Response Api::handle(const Request& r) const {
   for (auto part : parts)
     if (part.empty()) return notFound();
   if (!parts.empty() && parts[0] == "pairings") return pairings(r.method, parts, r, now);
+  if (!parts.empty() && parts[0] == "saved" && saved_) return saved(r.method, parts, r, now);
   if (parts.size() == 2 && parts[0] == "accounts" && parts[1] == "signin")
     return r.method == "POST" ? signIn(r, now) : methodNotAllowed("POST");
   if (parts.size() == 1 && parts[0] == "grants") return r.method == "POST" ? grant(r, now) : methodNotAllowed("POST");
@@ -238,6 +304,115 @@ Response Api::grant(const Request& r, TimePoint now) const {
   auto g = signGrant(key_, **account, room, toMs(now + grantLifetime));
   if (!g) return internalError(g.error().text());
   return jsonAnswer(200, json{{"payload", g->payload}, {"signature", g->signature}});
+}
+
+Response Api::saved(std::string_view method, const std::vector<std::string_view>& parts, const Request& r,
+                    TimePoint now) const {
+  if (parts.size() == 1) {
+    if (method == "GET") return listSaved(r, now);
+    if (method == "POST") return registerSaved(r, now);
+    return methodNotAllowed("GET, POST");
+  }
+  const std::string_view id = parts[1];
+  if (parts.size() == 2) {
+    if (method != "DELETE") return methodNotAllowed("DELETE");
+    auto a = saved_->remove(id, bearerHash(r), now);
+    if (!a) return internalError(a.error().text());
+    return a->status == SavedStatus::ok ? noContent() : fromSaved(*a);
+  }
+  if (parts.size() != 3) return notFound();
+  if (parts[2] == "take") return method == "POST" ? takeSaved(id, r, now) : methodNotAllowed("POST");
+  if (parts[2] == "command") return method == "PUT" ? commandSaved(id, r, now) : methodNotAllowed("PUT");
+  return notFound();
+}
+
+Response Api::registerSaved(const Request& r, TimePoint now) const {
+  auto v = parseObject(r.body);
+  if (!v) return badJson();
+  const json& o = *v;
+  const bool shaped = idText(o, "id", 22) && o.contains("host_hash") && o["host_hash"].is_string() &&
+                      isLowerHex(o["host_hash"].get_ref<const std::string&>(), 64) && o.contains("grant") &&
+                      o["grant"].is_object() && o["grant"].contains("payload") && o["grant"]["payload"].is_string() &&
+                      o["grant"].contains("signature") && o["grant"]["signature"].is_string();
+  if (!shaped)
+    return errorAnswer(400,
+                       "The registration needs an id of 22 base64url characters, a host hash of 64 lower-case "
+                       "hexadecimal digits and a grant.");
+  auto grant = checkGrant(key_, o["grant"]["payload"].get_ref<const std::string&>(),
+                          o["grant"]["signature"].get_ref<const std::string&>(), toMs(now));
+  if (!grant) return errorAnswer(400, "The grant is not valid or has expired. Connect again and retry.");
+
+  SavedRegistration reg{o["id"].get<std::string>(), grant->account, o["host_hash"].get<std::string>(), {}, {}, {}};
+  if (o.contains("computer") && !o["computer"].is_null()) {
+    auto proof = parseProof(o["computer"]);
+    if (!proof)
+      return errorAnswer(400,
+                         "The computer proof needs an id, a public key, a controller id, a name and a signature "
+                         "in their usual forms.");
+    // Never stored unverified: a name and computer id shown to the account
+    // must come from the key that signed them.
+    if (!checkComputerProof(*proof, grant->account, reg.id, grant->room))
+      return errorAnswer(400, "The computer proof does not verify for this PC, account and grant.");
+    reg.controller = std::move(proof->controller);
+    reg.name = std::move(proof->name);
+    reg.computerID = std::move(proof->id);
+  }
+
+  if (r.authorization.empty()) {
+    auto a = saved_->create(reg, now);
+    if (!a) return internalError(a.error().text());
+    return a->status == SavedStatus::created ? jsonAnswer(201, json::object()) : fromSaved(*a);
+  }
+  auto a = saved_->reregister(reg, bearerHash(r));
+  if (!a) return internalError(a.error().text());
+  return a->status == SavedStatus::ok ? jsonAnswer(200, json::object()) : fromSaved(*a);
+}
+
+Response Api::takeSaved(std::string_view id, const Request& r, TimePoint now) const {
+  auto v = parseObject(r.body);
+  if (!v || !v->contains("busy") || !(*v)["busy"].is_boolean()) {
+    // Authorization comes first, so a stranger learns nothing from the body checks.
+    if (auto s = saved_->hostAccess(id, bearerHash(r)); s != SavedStatus::ok) return fromSaved({s});
+    if (!v) return badJson();
+    return errorAnswer(400, "The poll needs a \"busy\" flag of true or false.");
+  }
+  auto a = saved_->take(id, bearerHash(r), (*v)["busy"].get<bool>(), now);
+  if (!a) return internalError(a.error().text());
+  return a->status == SavedStatus::ok ? jsonAnswer(200, envelopeJson(a->command)) : fromSaved(*a);
+}
+
+Response Api::listSaved(const Request& r, TimePoint now) const {
+  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  if (!account) return internalError(account.error().text());
+  if (!*account) return unauthorized();
+  json pcs = json::array();
+  for (const auto& pc : saved_->list(**account, now))
+    pcs.push_back({{"id", pc.id},
+                   {"name", pc.name},
+                   {"computer_id", pc.computerID},
+                   {"online", pc.online},
+                   {"busy", pc.busy},
+                   {"last_seen", pc.lastSeen}});
+  return jsonAnswer(200, json{{"pcs", std::move(pcs)}});
+}
+
+Response Api::commandSaved(std::string_view id, const Request& r, TimePoint now) const {
+  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  if (!account) return internalError(account.error().text());
+  if (!*account) return unauthorized();
+  auto v = parseObject(r.body);
+  std::optional<Envelope> e = v && v->contains("envelope") ? parseEnvelope((*v)["envelope"], commandDataLimit)
+                                                           : std::nullopt;
+  if (!e) {
+    if (auto s = saved_->accountAccess(**account, id); s != SavedStatus::ok) return fromSaved({s});
+    if (!v) return badJson();
+    return errorAnswer(400,
+                       "The command needs an \"envelope\" with the base64url strings \"iv\" and \"data\", at "
+                       "most 2048 characters of data.");
+  }
+  auto a = saved_->putCommand(**account, id, std::move(*e), now);
+  if (!a) return internalError(a.error().text());
+  return a->status == SavedStatus::ok ? noContent() : fromSaved(*a);
 }
 
 Response Api::staticFile(std::string_view method, std::string_view path) const {

@@ -14,6 +14,7 @@
 #include "relay/accounts.h"
 #include "relay/grants.h"
 #include "relay/rooms.h"
+#include "relay/saved.h"
 #include "relay/web_root.h"
 
 namespace quillmar::relay {
@@ -37,8 +38,9 @@ class Api {
   static constexpr std::size_t bodyLimit = 64 * 1024;
   using Clock = std::function<TimePoint()>;
 
-  // web may be null (no web app is served).
-  Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock);
+  // web may be null (no web app is served); without saved, /api/saved is not served.
+  Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock,
+      SavedPCs* saved = nullptr);
 
   Response handle(const Request& r) const;
 
@@ -48,12 +50,19 @@ class Api {
   Response signIn(const Request& r, TimePoint now) const;
   Response grant(const Request& r, TimePoint now) const;
   Response staticFile(std::string_view method, std::string_view path) const;
+  Response saved(std::string_view method, const std::vector<std::string_view>& parts, const Request& r,
+                 TimePoint now) const;
+  Response registerSaved(const Request& r, TimePoint now) const;
+  Response takeSaved(std::string_view id, const Request& r, TimePoint now) const;
+  Response listSaved(const Request& r, TimePoint now) const;
+  Response commandSaved(std::string_view id, const Request& r, TimePoint now) const;
 
   Rooms& rooms_;
   Accounts& accounts_;
   const GrantKey& key_;
   const WebRoot* web_;
   Clock clock_;
+  SavedPCs* saved_;
 };
 
 }  // namespace quillmar::relay

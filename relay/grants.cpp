@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
+#include "protocol/computer_proof.h"
+#include "protocol/sealing.h"
+#include "relay/crypto.h"
 #include "relay/files.h"
 
 namespace quillmar::relay {
@@ -98,6 +101,26 @@ base::Result<SignedGrant> signGrant(const GrantKey& key, std::string_view accoun
   if (!sig) return base::fail(sig.error());
   out.signature = std::move(*sig);
   return out;
+}
+
+base::Result<GrantClaims> checkGrant(const GrantKey& key, std::string_view payload, std::string_view signature,
+                                     std::int64_t nowMs) {
+  auto grant = protocol::verifySessionGrantOfItsRoom(payload, signature, key.publicKey(), nowMs);
+  if (!grant) return base::fail("invalid grant");
+  return GrantClaims{std::move(grant->Account), std::move(grant->Room)};
+}
+
+bool checkComputerProof(const ComputerProof& proof, std::string_view account, std::string_view record,
+                        std::string_view room) {
+  if (!isBase64url(proof.publicKey, 43) || !isBase64url(proof.signature, 86)) return false;
+  auto key = base::base64urlDecode(proof.publicKey);
+  if (!key || key->size() != 32) return false;
+  std::array<std::uint8_t, 32> raw{};
+  std::copy(key->begin(), key->end(), raw.begin());
+  if (!constantTimeEqual(protocol::computerID(raw), proof.id)) return false;
+  return protocol::ed25519Verify(
+      proof.publicKey, proof.signature,
+      protocol::computerProofStatement(account, record, proof.controller, room, proof.name));
 }
 
 }  // namespace quillmar::relay

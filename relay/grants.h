@@ -45,4 +45,29 @@ struct SignedGrant {
 base::Result<SignedGrant> signGrant(const GrantKey& key, std::string_view account, std::string_view room,
                                     std::int64_t expiresAtMs);
 
+// What a grant signed by this service says, once checked.
+struct GrantClaims {
+  std::string account;
+  std::string room;
+};
+
+// Checks a grant exactly as a host does (signature by key, scope, shape,
+// expiry at nowMs), for whichever room it names.
+base::Result<GrantClaims> checkGrant(const GrantKey& key, std::string_view payload, std::string_view signature,
+                                     std::int64_t nowMs);
+
+// A PC's statement, signed with its own Ed25519 key, that it is this saved PC
+// of this account, reached from this controller through this room.
+struct ComputerProof {
+  std::string id;         // 22 characters: the first 16 bytes of SHA-256 of the raw public key
+  std::string publicKey;  // 43 characters: the raw 32-byte key
+  std::string controller;
+  std::string name;
+  std::string signature;  // 86 characters
+};
+
+// Whether the key gives the proof's id and signed the statement.
+bool checkComputerProof(const ComputerProof& proof, std::string_view account, std::string_view record,
+                        std::string_view room);
+
 }  // namespace quillmar::relay

@@ -20,6 +20,7 @@
 #include "relay/files.h"
 #include "relay/grants.h"
 #include "relay/rooms.h"
+#include "relay/saved.h"
 #include "relay/server.h"
 #include "relay/web_root.h"
 
@@ -63,9 +64,13 @@ int serve(const ServeCommand& c) {
   config.stopOnStdinClose = c.stopOnStdinClose;
   config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 
+  // A damaged file stops the start: serving would overwrite it with an empty store.
+  SavedPCs saved(c.data);
+  if (auto r = saved.load(); !r) return report(r.error(), exitFailure);
+
   Rooms rooms;
   Accounts accounts(c.data);
-  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now);
+  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now, &saved);
   auto served = runServer(
       config, api,
       [&](std::uint16_t port) {
@@ -75,8 +80,11 @@ int serve(const ServeCommand& c) {
       [&] {
         // Give freed rooms back to the system so memory follows live rooms.
         if (rooms.sweep(now()) > 0) malloc_trim(0);
+        if (auto r = saved.sweep(now()); !r) std::fprintf(stderr, "quillmar-relay: %s\n", r.error().text().c_str());
       });
   if (!served) return report(served.error(), exitFailure);
+  // Last-seen times are otherwise written only by the sweep.
+  if (auto r = saved.sweep(now()); !r) return report(r.error(), exitFailure);
   return 0;
 }
 

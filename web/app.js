@@ -9,6 +9,10 @@ import {
   PairingError, buildOffer, controllerId, defaultName, forgetAccount, loadAccount, nameRuleText, qualities,
   saveAccount, validName, waitForAnswer,
 } from './lib/pairing.js';
+import {
+  answerDeadline, commandErrorText, forgetSaved, joinCommand, listSaved, removedAtService, roomRegistration,
+  savedTexts, savedView, sealCommand, stateTexts, storeRemembered, wakeCommand, wakeHelper,
+} from './lib/saved.js';
 import { FrameAssembler } from './lib/frames.js';
 import {
   InputLease, KeyboardMapper, MoveAccumulator, ScrollAccumulator, clickMessage, keyMessage, picturePoint,
@@ -87,8 +91,16 @@ function toast(text) {
 
 function showHome(text) {
   showScreen('home');
+  document.title = 'Quillmar';
   if (text) $('home-text').textContent = text;
   $('account-line').hidden = !loadAccount(store);
+  savedPanel.show();
+}
+
+// An error shown on the home screen until the next action there.
+function homeError(text) {
+  $('home-error').textContent = text ?? '';
+  $('home-error').hidden = !text;
 }
 
 // ---- opening -----------------------------------------------------------
@@ -108,6 +120,7 @@ function start() {
 
   $('sign-out').addEventListener('click', () => {
     forgetAccount(store);
+    homeError(null);
     showHome();
   });
 
@@ -167,30 +180,50 @@ function showConnectForm(link) {
 
 let session = null;
 
-async function connect(link, prefs) {
-  if (!window.isSecureContext || !globalThis.crypto?.subtle) return fail(texts.needsHttps);
-  if (typeof RTCPeerConnection !== 'function') return fail(texts.needsWebRTC);
-  progress(texts.preparing);
+// How a pairing begins and how it ends. From a scanned link the PC has
+// made the room already; for a saved PC the page makes it first and asks
+// the PC to join (see savedPanel), and failures lead back home.
+const linkRoute = {
+  texts: {
+    preparing: texts.preparing, sending: texts.sending, waiting: texts.waiting,
+    unreachable: texts.unreachable, lost: texts.lost, ended: texts.ended,
+  },
+  prepare: async () => {},
+  deadline: null,
+  fail,
+  cancelled: () => fail(texts.ended),
+};
+
+async function connect(link, prefs, route = linkRoute) {
+  if (!window.isSecureContext || !globalThis.crypto?.subtle) return route.fail(texts.needsHttps);
+  if (typeof RTCPeerConnection !== 'function') return route.fail(texts.needsWebRTC);
+  const t = route.texts;
+  progress(t.preparing);
   const abort = new AbortController();
   $('progress-cancel').onclick = () => {
     abort.abort();
-    session?.close(texts.ended);
+    session?.close(null);
+    route.cancelled();
   };
   try {
+    await route.prepare();
+    if (abort.signal.aborted) return;
     const token = await viewerToken(link.secret);
     const controller = controllerId(store);
     const grant = await accountGrant(link.room);
     const h264 = !prefs.inputOnly && canPlayH264();
     const peer = createPeer({ h264 });
-    session = new Session(peer, { inputOnly: prefs.inputOnly });
+    session = new Session(peer, { inputOnly: prefs.inputOnly, route });
     const description = await makeOffer(peer.pc);
     const offer = buildOffer({
       description, name: prefs.name, h264, inputOnly: prefs.inputOnly, quality: prefs.quality, grant, controller,
     });
-    progress(texts.sending);
+    progress(t.sending);
     await relay.putOffer(link.room, token, await seal(link.room, link.secret, 'offer', offer));
-    progress(texts.waiting);
-    const answer = await waitForAnswer({ relay, room: link.room, secret: link.secret, token, sleep, signal: abort.signal });
+    progress(t.waiting);
+    const answer = await waitForAnswer({
+      relay, room: link.room, secret: link.secret, token, sleep, signal: abort.signal, deadline: route.deadline,
+    });
     if (abort.signal.aborted) return;
     progress(texts.connecting);
     $('progress-cancel').hidden = true;
@@ -200,7 +233,7 @@ async function connect(link, prefs) {
     if (abort.signal.aborted) return;
     session?.close(null);
     session = null;
-    fail(e instanceof PairingError || e instanceof RelayError ? e.message : texts.unexpected);
+    route.fail(e instanceof PairingError || e instanceof RelayError ? e.message : texts.unexpected);
   }
 }
 
@@ -217,11 +250,204 @@ async function accountGrant(room) {
   }
 }
 
+// ---- your PCs ------------------------------------------------------------
+
+// Keeps what a PC sends when it saves this browser; true when it was kept.
+function remember(device) {
+  const account = loadAccount(store);
+  return Boolean(account && storeRemembered(store, account.account, device));
+}
+
+const savedPanel = (() => {
+  // The PC polls its mailbox every 8 to 9 s and counts as online for 30 s.
+  const refreshEvery = 15000;
+  let pcs = null;  // the service's view of the account's PCs, null while unknown
+  let asked = 0;   // the newest list request; older answers are dropped
+  let timer = 0;
+  const waking = new Set();  // ids whose wake-up is on its way
+
+  const records = () => {
+    const account = loadAccount(store);
+    return account ? listSaved(store, account.account) : [];
+  };
+
+  // The notes stay in the page, so screen readers announce new text;
+  // the style hides them while empty.
+  function note(id, text) {
+    $(id).textContent = text ?? '';
+  }
+
+  // The accessible name says which PC; it starts with the visible label.
+  function button(action, label, fullLabel, className, onClick) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = label;
+    b.setAttribute('aria-label', fullLabel);
+    b.dataset.action = action;
+    if (className) b.className = className;
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  function item({ record, state, helper }) {
+    const li = document.createElement('li');
+    li.className = 'saved-pc';
+    li.dataset.savedId = record.id;
+    const name = document.createElement('span');
+    name.className = 'saved-name';
+    name.textContent = record.name;
+    const status = document.createElement('span');
+    status.className = 'saved-state';
+    status.dataset.state = state ?? 'unknown';
+    status.textContent = state ? stateTexts[state] : '';
+    const actions = document.createElement('div');
+    actions.className = 'saved-actions';
+    actions.append(button('connect', 'Connect', `Connect to ${record.name}`, 'primary', () => connectSaved(record)));
+    if (helper) {
+      const wakeButton = button('wake', 'Wake', `Wake ${record.name}`, '', () => wake(record));
+      wakeButton.disabled = waking.has(record.id);
+      actions.append(wakeButton);
+    }
+    actions.append(button('forget', 'Forget', `Forget ${record.name}`, 'danger', () => forget(record)));
+    li.append(name, status, actions);
+    return li;
+  }
+
+  function render() {
+    const list = records();
+    $('saved').hidden = list.length === 0;
+    $('saved-list').replaceChildren(...savedView(list, pcs).map(item));
+  }
+
+  async function refresh() {
+    const account = loadAccount(store);
+    if (!account || records().length === 0) return render();
+    const mine = ++asked;
+    try {
+      const got = await relay.savedList(account.credential);
+      if (mine !== asked) return;
+      pcs = got;
+      note('saved-check', null);
+    } catch (e) {
+      if (mine !== asked) return;
+      pcs = null;
+      if (e instanceof RelayError && e.status === 401) {
+        forgetAccount(store);
+        return showHome(savedTexts.signedOut);
+      }
+      note('saved-check', savedTexts.checkFailed);
+    }
+    render();
+  }
+
+  // Side effects of a refused command, then the sentence to show.
+  function refusal(e, record, account) {
+    if (removedAtService(e)) forgetSaved(store, account.account, record.id);
+    if (e instanceof RelayError && e.status === 401) forgetAccount(store);
+    return commandErrorText(e, record.name);
+  }
+
+  function prefs() {
+    const q = store?.getItem('quillmar.quality');
+    return {
+      name: validName(store?.getItem('quillmar.name')) ?? defaultName(navigator.userAgent),
+      quality: qualities.includes(q) ? q : 'saver',
+      inputOnly: false,
+    };
+  }
+
+  // Asks the PC to join a room this page makes, then pairs through it as
+  // from a scanned link.
+  function connectSaved(record) {
+    const account = loadAccount(store);
+    if (!account) return showHome();
+    homeError(null);
+    note('saved-status', null);
+    const join = joinCommand(Date.now());
+    const route = {
+      texts: {
+        preparing: savedTexts.waking, sending: savedTexts.waking, waiting: savedTexts.waiting,
+        unreachable: savedTexts.unreachable, lost: savedTexts.lost, ended: savedTexts.ended,
+      },
+      async prepare() {
+        await relay.ensureRoom(await roomRegistration(join));
+        try {
+          await relay.putCommand(record.id, account.credential, await sealCommand(record, join));
+        } catch (e) {
+          if (!(e instanceof RelayError)) throw e;
+          throw new PairingError(refusal(e, record, account));
+        }
+      },
+      deadline: { at: answerDeadline(join, record), text: savedTexts.noAnswer },
+      fail(text) {
+        showHome();
+        homeError(text);
+      },
+      cancelled: () => showHome(),
+    };
+    connect({ room: join.room, secret: join.secret, worldwide: false }, prefs(), route);
+  }
+
+  // The wake-up goes through another saved PC on the sleeping one's network.
+  async function wake(target) {
+    const account = loadAccount(store);
+    if (!account) return showHome();
+    homeError(null);
+    note('saved-status', null);
+    waking.add(target.id);
+    render();
+    try {
+      await refresh();
+      if (!pcs) return;  // the check's own note says why
+      const helper = wakeHelper(target, records(), pcs);
+      if (!helper) return homeError(savedTexts.noWaker);
+      try {
+        await relay.putCommand(helper.id, account.credential, await sealCommand(helper, wakeCommand(target, Date.now())));
+        note('saved-status', savedTexts.wakeSent);
+      } catch (e) {
+        homeError(refusal(e, helper, account));
+      }
+    } finally {
+      waking.delete(target.id);
+      if (loadAccount(store)) render();
+      else showHome();
+    }
+  }
+
+  function forget(record) {
+    if (!window.confirm(savedTexts.forgetQuestion(record.name))) return;
+    const account = loadAccount(store);
+    if (account) forgetSaved(store, account.account, record.id);
+    homeError(null);
+    note('saved-status', null);
+    render();
+  }
+
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && !$('home').hidden) refresh();
+  });
+
+  return {
+    // Draws the list from this browser at once; the states follow.
+    show() {
+      render();
+      refresh();
+      clearInterval(timer);
+      timer = setInterval(() => {
+        if ($('home').hidden) clearInterval(timer);
+        else if (!document.hidden) refresh();
+      }, refreshEvery);
+    },
+  };
+})();
+
 // ---- the session -------------------------------------------------------
 
 class Session {
-  constructor({ pc, control, frames, files }, { inputOnly }) {
+  constructor({ pc, control, frames, files }, { inputOnly, route }) {
     this.pc = pc;
+    this.route = route;
+    this.texts = route.texts;
     this.control = control;
     this.frames = frames;
     this.files = files;
@@ -253,13 +479,13 @@ class Session {
     };
 
     control.onmessage = (ev) => this.onControl(ev.data);
-    control.onclose = () => this.close(this.approved ? texts.lost : texts.unreachable);
+    control.onclose = () => this.close(this.approved ? this.texts.lost : this.texts.unreachable);
     frames.onmessage = (ev) => this.onChunk(ev.data);
-    frames.onclose = () => this.close(this.approved ? texts.lost : texts.unreachable);
+    frames.onclose = () => this.close(this.approved ? this.texts.lost : this.texts.unreachable);
     pc.ontrack = (ev) => this.onTrack(ev);
     pc.onconnectionstatechange = () => {
       const s = pc.connectionState;
-      if (s === 'failed') this.close(this.approved ? texts.lost : texts.unreachable);
+      if (s === 'failed') this.close(this.approved ? this.texts.lost : this.texts.unreachable);
       else if (s === 'disconnected' && this.approved) this.note(texts.interrupted);
       else if (s === 'connected' && this.approved) this.note(this.inputOnly ? texts.noScreen : null);
     };
@@ -278,7 +504,7 @@ class Session {
   // The PC gives the channels 25 seconds after its answer; a little more here.
   awaitApproval() {
     this.timers.push(setTimeout(() => {
-      if (!this.approved) this.close(texts.unreachable);
+      if (!this.approved) this.close(this.texts.unreachable);
     }, 30000));
   }
 
@@ -303,7 +529,7 @@ class Session {
         if (typeof m.message === 'string') toast(m.message);
         break;
       case 'session_ended':
-        this.close(typeof m.reason === 'string' && m.reason ? m.reason : texts.ended);
+        this.close(typeof m.reason === 'string' && m.reason ? m.reason : this.texts.ended);
         break;
       case 'input_released':
         this.lease.hostReleased();
@@ -316,7 +542,7 @@ class Session {
         this.apply(this.video.fallback(m));
         break;
       case 'remembered':
-        toast(texts.trusted);
+        toast(remember(m.device) ? savedTexts.remembered : texts.trusted);
         break;
       default:
         // pong, and the display messages: this page offers no display
@@ -561,7 +787,7 @@ class Session {
     this.send({ type: 'disconnect' });
     // Give the message a moment to leave before the connection closes.
     for (let i = 0; i < 20 && this.control.readyState === 'open' && this.control.bufferedAmount > 0; i++) await sleep(50);
-    this.close(texts.ended);
+    this.close(this.texts.ended);
   }
 
   close(text) {
@@ -589,7 +815,7 @@ class Session {
       // already closed
     }
     if (session === this) session = null;
-    if (text) fail(text);
+    if (text) this.route.fail(text);
   }
 }
 

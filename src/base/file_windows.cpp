@@ -16,6 +16,8 @@ std::error_code lastError() {
   const DWORD code = GetLastError();
   // The caller tells a taken name from every other failure.
   if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return std::make_error_code(std::errc::no_such_file_or_directory);
   return {static_cast<int>(code), std::system_category()};
 }
 

@@ -30,10 +30,13 @@ InputCommand parseInputLine(std::string_view line, std::string_view home) {
       case 'd': return {CommandKind::decline, {}};
       case 'e': return {CommandKind::end, {}};
       case 'o': return {CommandKind::openFolder, {}};
+      case 's': return {CommandKind::savedList, {}};
       case 'f': return {CommandKind::sendFile, {}};
       default: return {CommandKind::unknown, {}};
     }
   }
+  // A whole word, so that it is not typed by accident.
+  if (line == "forget") return {CommandKind::forget, {}};
   if (line[0] != 'f' || (line[1] != ' ' && line[1] != '\t')) return {CommandKind::unknown, {}};
   std::string_view path = trim(line.substr(2));
   // Terminals paste a dropped file as '/path/with spaces.pdf'.
@@ -48,7 +51,8 @@ InputCommand parseInputLine(std::string_view line, std::string_view home) {
 
 std::string_view commandsHelp() {
   return "Commands: n (new pairing code), a / t / d (allow, allow and trust, decline), e (end access), "
-         "f PATH (send a file to the connected device), o (show received files), q (quit).";
+         "f PATH (send a file to the connected device), o (show received files), s (saved devices), "
+         "forget (forget all saved devices), q (quit).";
 }
 
 #ifndef _WIN32

@@ -18,6 +18,8 @@ enum class CommandKind {
   end,         // e
   sendFile,    // f PATH
   openFolder,  // o
+  savedList,   // s
+  forget,      // forget
 };
 
 struct InputCommand {

@@ -85,6 +85,9 @@ class Watcher {
       if (!s.RequestDecided)
         say(s.RequestCanTrust ? "[a]llow / allow and [t]rust / [d]ecline" : "[a]llow / [d]ecline");
     }
+    if (s.ActiveName != activeName_ && s.ActiveTrustedRejoin)
+      say(s.ActiveName + " is a saved, trusted device: approved without asking.");
+    activeName_ = s.ActiveName;
     requestID_ = s.RequestID;
     decided_ = s.RequestDecided;
     if (line != lastLine_) say(line);
@@ -98,6 +101,7 @@ class Watcher {
   host::videoSourceReporter* video_;
   std::string encoder_;
   std::string requestID_;
+  std::string activeName_;
   bool decided_ = false;
   std::string lastLine_;
 };
@@ -151,6 +155,21 @@ class FileSends {
   host::Service& svc_;
   std::vector<job> jobs_;
 };
+
+void listSaved(host::Service& svc) {
+  const auto saved = svc.SavedControllers();
+  if (saved.empty()) {
+    say("No saved devices. Choose allow and trust for a signed-in device to save it.");
+    return;
+  }
+  say("Saved devices (" + std::to_string(saved.size()) + " of " + std::to_string(host::rememberedLimit) + "):");
+  int n = 0;
+  for (const auto& r : saved) {
+    say("  " + std::to_string(++n) + ". " + (r.Trusted ? "trusted, " : "") + "account " + r.Account.substr(0, 8) +
+        "…, device " + (r.Controller.empty() ? "any" : r.Controller.substr(0, 8) + "…") +
+        (r.Worldwide ? ", worldwide" : ""));
+  }
+}
 
 void showReceivedFolder(host::Service& svc) {
   const auto folder = svc.ReceivedFolder();
@@ -249,6 +268,13 @@ int run(const RunOptions& o) {
           break;
         case CommandKind::openFolder:
           showReceivedFolder(service);
+          break;
+        case CommandKind::savedList:
+          listSaved(service);
+          break;
+        case CommandKind::forget:
+          if (auto r = service.ForgetSaved(); r) say("Forgot all saved devices; they need a new QR code.");
+          else say("Saved devices could not be forgotten: " + r.error().text() + ".");
           break;
         case CommandKind::unknown:
           say(std::string(commandsHelp()));

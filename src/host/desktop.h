@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "host/lan.h"
 #include "protocol/control.h"
 #include "protocol/records.h"
 #include "rtc/rtp.h"
@@ -83,6 +84,17 @@ class videoSourceReporter {
  public:
   virtual ~videoSourceReporter() = default;
   virtual protocol::VideoSource VideoSource() = 0;
+};
+
+// The PC's network interfaces, and one UDP datagram on its LAN: saved
+// records carry the LAN, and a saved PC wakes another on it.
+class lanDesktop {
+ public:
+  virtual ~lanDesktop() = default;
+  virtual std::vector<NetworkInterface> NetworkInterfaces() = 0;
+  // From fromIP (any port) to toIP:port with broadcasts allowed, within a second.
+  virtual base::Result<void> SendBroadcast(const std::string& fromIP, const std::string& toIP, std::uint16_t port,
+                                           std::span<const std::uint8_t> bytes) = 0;
 };
 
 }  // namespace quillmar::host

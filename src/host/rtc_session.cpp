@@ -1,5 +1,6 @@
 // The session runner, second half: from an allowed request to a WebRTC
 // session, then the session's control loop and its teardown.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "base/select.h"
 #include "host/files.h"
 #include "host/frames.h"
+#include "host/relay.h"
 #include "host/input.h"
 #include "host/rooms.h"
 #include "host/runner.h"
@@ -68,6 +70,7 @@ struct sessionTasks {
   streamCounters counters;
   base::Chan<std::uint32_t> acks{ackQueueCapacity};
   std::thread streaming;
+  std::thread remembering;
   std::atomic<Clock::rep> lastActivity{0};
 };
 
@@ -264,9 +267,19 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     return control->sendText(text);
   };
 
-  // K. Activation. Trusted saved-PC rejoins come with the saved-PC store;
-  // until then every request goes through the user's decision.
-  if (!activate(request, s, true)) return;
+  // K. Activation. A rejoin approved without asking needs its saved record
+  // to be there still, unchanged in what it vouches for.
+  if (room->trusted && request->canTrust) {
+    std::lock_guard saved(rememberedMu);
+    const bool vouched = std::any_of(remembered.begin(), remembered.end(), [&](const rememberedPC& r) {
+      return r.ID == room->savedID && r.Account == account && r.Controller == offer.Controller && r.Trusted &&
+             (!room->worldwide || r.Worldwide);
+    });
+    s->trustedRejoin = true;
+    if (!vouched || !activate(request, s, true)) return;
+  } else if (!activate(request, s, true)) {
+    return;
+  }
   unlink();
   room->remove();
   clearRoom(room.get());
@@ -290,6 +303,22 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
 
   // M. Background tasks.
+  bool trust;
+  {
+    std::lock_guard lock(mu);
+    trust = request->trust;
+  }
+  if (trust && !account.empty() && offer.AccountGrant) {
+    tasks->remembering = std::thread([this, s, grant = *offer.AccountGrant, name = device->Name,
+                                      controller = offer.Controller, replaces = room->savedID] {
+      remember(s, grant.payload, grant.signature, name, controller, replaces);
+      releaseRelayHandles();
+    });
+    teardown.add([s, tasks] {  // O.4
+      s->cancel();
+      tasks->remembering.join();
+    });
+  }
   auto& counters = tasks->counters;
   auto& acks = tasks->acks;
   auto& lastActivity = tasks->lastActivity;

@@ -107,6 +107,7 @@ Status Service::Snapshot() {
   }
   if (active) {
     st.ActiveSharesScreen = active->sharesScreen;
+    st.ActiveTrustedRejoin = active->trustedRejoin;
     st.ActiveName = active->name + (active->worldwide ? " (worldwide)" : "");
     auto files = active->files.load();
     st.FilesReady = files && files->open();
@@ -171,19 +172,12 @@ void Service::recordServerError(const std::optional<base::Error>& err) {
   End();
 }
 
-// Seams. Offline pairing and the saved-PC store arrive with their own work;
-// until then a service never has local servers or saved PCs.
+// A seam. Offline pairing arrives with its own work; until then a service
+// never has local servers.
 base::Result<void> Service::startOfflineServers() {
   return base::fail("offline pairing is not available in this build");
 }
 
 void Service::closeOfflineServers() {}
-
-void Service::loadSavedPCs() {}
-
-void Service::runSavedPoller(base::ContextPtr ctx) {
-  // The mailbox poller replaces this wait; it must end with ctx like this.
-  ctx->wait();
-}
 
 }  // namespace quillmar::host

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "host/desktop.h"
+#include "host/saved.h"
 #include "host/session.h"
 #include "protocol/control.h"
 #include "rtc/peer_connection.h"
@@ -25,6 +26,9 @@
 namespace quillmar::host {
 struct easyPair;
 struct rtcOffer;
+struct scheduledSavedPoll;
+class SavedPollPlan;
+struct LAN;
 }
 
 namespace quillmar::host {
@@ -56,6 +60,8 @@ struct Config {
     std::chrono::steady_clock::duration channels = std::chrono::seconds(25);
     std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+    // A room a saved controller asked for through its mailbox.
+    std::chrono::steady_clock::duration savedRoom = std::chrono::minutes(2);
   } timings;
 };
 
@@ -66,6 +72,8 @@ struct Status {
   bool FilesReady = false;
   bool RequestSharesScreen = false;
   bool ActiveSharesScreen = false;
+  // The active session is a saved, trusted controller's, let in without asking.
+  bool ActiveTrustedRejoin = false;
   std::string RequestID;
   std::string RequestName;
   std::string ActiveName;
@@ -103,6 +111,20 @@ class Service : public std::enable_shared_from_this<Service> {
   void End();
   // Opens a pairing room at the connection service and returns its link.
   base::Result<std::string> newEasyPair(const base::ContextPtr& ctx, bool worldwide);
+
+  // Saved PCs: the trusted controllers this PC remembers, and forgetting
+  // them all (at the service too). Ends the current session.
+  std::vector<rememberedPC> SavedControllers();
+  base::Result<void> ForgetSaved();
+  // Saves the controller of an "Allow & trust" session; the runner's task.
+  void remember(const std::shared_ptr<session>& s, const std::string& payload, const std::string& signature,
+                const std::string& name, const std::string& controller, const std::string& replaces);
+  // Drops a record the service no longer has, ending what it opened.
+  void removeRemembered(const rememberedPC& record);
+  // One mailbox command, sealed by the record's controller.
+  void runRememberedCommand(const std::string& iv, const std::string& data, const rememberedPC& record);
+  // The Wake-on-LAN packet for mac, sent on this PC's LAN when it is network.
+  base::Result<void> wakePC(const std::string& ip, const std::string& network, const std::string& mac);
 
   // Used by the room runner, the streaming task and the session services.
   bool isActive(const session& s);
@@ -153,11 +175,18 @@ class Service : public std::enable_shared_from_this<Service> {
   void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
                      const rtcOffer& offer, const std::string& account);
 
-  // Seams filled by later work: offline pairing and the saved-PC store.
+  // A seam filled by later work: offline pairing.
   base::Result<void> startOfflineServers();
   void closeOfflineServers();
+
+  // The saved-PC store (remember.cpp) and its mailbox poller (saved_commands.cpp).
   void loadSavedPCs();
+  base::Result<void> persistSaved(const std::optional<std::vector<rememberedPC>>& list);
+  base::Result<nlohmann::json> computerProof(const std::string& payload, const std::string& signature,
+                                             const std::string& name, const rememberedPC& record);
+  std::optional<LAN> lan();
   void runSavedPoller(base::ContextPtr ctx);
+  void pollSavedMailbox(const base::ContextPtr& ctx, scheduledSavedPoll& p, SavedPollPlan& plan);
 
   const Config cfg;
   std::optional<Identity> identity;
@@ -178,6 +207,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // done: once Close has waited for every task, the owner holds the last one.
   std::shared_ptr<base::WaitGroup> wg = std::make_shared<base::WaitGroup>();
   std::mutex rememberedMu;
+  // Guarded by rememberedMu.
+  std::vector<rememberedPC> remembered;
+  bool savedFileUnreadable = false;
   base::Chan<bool> rememberedChanged{1};
 };
 

@@ -61,6 +61,7 @@ struct session {
   std::function<void()> closeFn;
   std::string account;
   std::string savedID;
+  bool trustedRejoin = false;  // set before the session becomes active
   std::atomic<std::shared_ptr<fileChannel>> files;
   // Guarded by the service's input lock.
   base::TimerPtr inputLease;

@@ -294,6 +294,18 @@ base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::str
   return verifySessionGrant(payload, signature, grantKey, room, now.count());
 }
 
+base::Result<sessionGrant> verifySessionGrantOfItsRoom(std::string_view payload, std::string_view signature,
+                                                      std::string_view grantKey, int64_t nowMs) {
+  if (payload.size() > grantPayloadLimit) return base::fail(grantError());
+  // The room is read only to name it to the full check, which verifies the
+  // signature before anything in the payload counts.
+  auto text = base::base64urlDecode(payload);
+  if (!text) return base::fail(grantError());
+  auto doc = json::parse(text->begin(), text->end(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("room") || !doc["room"].is_string()) return base::fail(grantError());
+  return verifySessionGrant(payload, signature, grantKey, doc["room"].get_ref<const std::string&>(), nowMs);
+}
+
 std::string digest(std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto sum = sha256(text);

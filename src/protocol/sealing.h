@@ -96,6 +96,11 @@ base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::str
 base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::string_view signature,
                                               std::string_view grantKey, std::string_view room);
 
+// The same for whichever room the grant names (the saved-PC registration,
+// made after the pairing room is gone).
+base::Result<sessionGrant> verifySessionGrantOfItsRoom(std::string_view payload, std::string_view signature,
+                                                      std::string_view grantKey, int64_t nowMs);
+
 // SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
 std::string digest(std::string_view text);
 

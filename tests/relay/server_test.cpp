@@ -403,6 +403,66 @@ TEST_F(RelayServer, AccountSignInAndGrant) {
   EXPECT_EQ(statusOf(call("POST", "/api/grants", k.host, json{{"room", k.id}})), 401);
 }
 
+TEST_F(RelayServer, SavedPCOverHttps) {
+  const auto data = (*dir / "data").string();
+  auto added = runTool({"account", "add", "carol", "--data", data}, dir->path());
+  ASSERT_EQ(added.exitCode, 0) << added.err;
+  const std::string code = added.out.substr(added.out.find("#signin=") + 8, 43);
+  auto in = call("POST", "/api/accounts/signin", "", json{{"code", code}});
+  ASSERT_TRUE(in) << in.error().text();
+  const auto credential = (*in)["credential"].get<std::string>();
+  const auto account = (*in)["account"].get<std::string>();
+  const RoomKeys room = openRoom();
+  auto grant = call("POST", "/api/grants", credential, json{{"room", room.id}});
+  ASSERT_TRUE(grant) << grant.error().text();
+
+  const std::string id = base::base64urlEncode(base::randomBytes(16)), token = newToken();
+  const testing::TestSigner signer;
+  const std::string controller = base::base64urlEncode(base::randomBytes(16));
+  const std::string statement =
+      "quillmar-computer-v1\n" + account + "\n" + id + "\n" + controller + "\n" + room.id + "\nCarol's PC";
+  auto registered = call("POST", "/api/saved", "",
+                         json{{"id", id},
+                              {"host_hash", sha256Hex(token)},
+                              {"grant", *grant},
+                              {"computer",
+                               {{"id", signer.computerID()},
+                                {"public_key", signer.publicKey()},
+                                {"controller", controller},
+                                {"name", "Carol's PC"},
+                                {"signature", signer.sign(statement)}}}});
+  ASSERT_TRUE(registered) << registered.error().text();
+  EXPECT_EQ(*registered, json::object());
+
+  const std::string path = "/api/saved/" + id;
+  const json command{{"iv", "AAAAAAAAAAAAAAAA"}, {"data", "Y29tbWFuZA"}};
+  ASSERT_TRUE(call("PUT", path + "/command", credential, json{{"envelope", command}}));
+  auto took = call("POST", path + "/take", token, json{{"busy", true}});
+  ASSERT_TRUE(took) << took.error().text();
+  EXPECT_EQ(*took, (json{{"envelope", command}}));
+
+  // The host's client reads the service's Retry-After and its "deleted" answer.
+  auto early = call("POST", path + "/take", token, json{{"busy", true}});
+  ASSERT_EQ(statusOf(early), 429);
+  auto wait = early.error().detail<host::relayStatusError>()->retryAfter;
+  EXPECT_TRUE(wait == 1s || wait == 2s) << wait.count();
+
+  auto pcs = call("GET", "/api/saved", credential);
+  ASSERT_TRUE(pcs) << pcs.error().text();
+  ASSERT_EQ((*pcs)["pcs"].size(), 1u);
+  EXPECT_EQ((*pcs)["pcs"][0]["name"], "Carol's PC");
+  EXPECT_EQ((*pcs)["pcs"][0]["online"], true);
+  EXPECT_EQ((*pcs)["pcs"][0]["busy"], true);
+
+  ASSERT_TRUE(call("DELETE", path, token));
+  auto gone = call("POST", path + "/take", token, json{{"busy", false}});
+  ASSERT_EQ(statusOf(gone), 404);
+  EXPECT_TRUE(gone.error().detail<host::relayStatusError>()->forgotten);
+  auto unknown = call("POST", "/api/saved/AAAAAAAAAAAAAAAAAAAAAA/take", token, json{{"busy", false}});
+  ASSERT_EQ(statusOf(unknown), 404);
+  EXPECT_FALSE(unknown.error().detail<host::relayStatusError>()->forgotten);
+}
+
 TEST_F(RelayServer, ManyClientsAtOnce) {
   constexpr int threads = 4, rounds = 25;
   std::atomic<int> failures{0};
@@ -470,6 +530,20 @@ TEST_F(RelayCommandLine, KeyIsStableAndServeStopsWhenStdinEnds) {
   auto twice = runTool({"account", "add", "alice", "--data", data}, dir_.path());
   EXPECT_NE(twice.exitCode, 0);
   EXPECT_EQ(twice.err, "quillmar-relay: An account named \"alice\" already exists.\n");
+}
+
+TEST_F(RelayCommandLine, ADamagedSavedFileStopsTheStart) {
+  const auto data = dir_ / "data";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "saved.json") << "{\"version\":1,";
+  auto served = runTool({"serve", "--data", data.string(), "--listen", "127.0.0.1:0", "--stop-on-stdin-close"},
+                        dir_.path());
+  EXPECT_EQ(served.exitCode, 1);
+  EXPECT_TRUE(served.out.empty()) << served.out;
+  EXPECT_EQ(served.err, "quillmar-relay: " + (data / "saved.json").string() +
+                            " is damaged, so the saved PCs cannot be read. Repair or remove it, then start the "
+                            "service again.\n");
+  EXPECT_EQ(slurp(data / "saved.json"), "{\"version\":1,");
 }
 
 }  // namespace

@@ -94,9 +94,11 @@ export class PairingError extends Error {}
 // Polls the room until the PC answers. Resolves with {sdp, worldwide};
 // rejects with a PairingError whose text is meant for the person, the PC's
 // own refusal text when it sent one. A few failed polls in a row are
-// tolerated, since a phone's network blinks.
+// tolerated, since a phone's network blinks. With a deadline {at, text}
+// (at in ms since epoch) it gives up with that text once no answer came by then.
 export async function waitForAnswer({
   relay, room, secret, token, sleep, signal, intervalMs = 700, maxFailures = 3, openEnvelope = open,
+  deadline = null, now = Date.now,
 }) {
   let failures = 0;
   for (;;) {
@@ -122,6 +124,7 @@ export async function waitForAnswer({
       if (!sdp || sdp.type !== 'answer' || typeof sdp.sdp !== 'string') throw new PairingError(unverifiedAnswerText);
       return { sdp: { type: 'answer', sdp: sdp.sdp }, worldwide: answer.worldwide === true };
     }
+    if (deadline && now() >= deadline.at) throw new PairingError(deadline.text);
     await sleep(intervalMs);
   }
 }

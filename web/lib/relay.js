@@ -10,10 +10,12 @@ export function statusText(code) {
   return `Connection service returned ${code}. Check your internet connection and try again.`;
 }
 
+// code: the service's machine-readable "code" when it sent one, else ''.
 export class RelayError extends Error {
-  constructor(message, status = 0) {
+  constructor(message, status = 0, code = '') {
     super(message);
     this.status = status;
+    this.code = code;
   }
 }
 
@@ -45,6 +47,7 @@ export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThi
   }
 
   const ok = (s) => s >= 200 && s < 300;
+  const refused = (r) => new RelayError(statusText(r.status), r.status, typeof r.body?.code === 'string' ? r.body.code : '');
 
   return {
     async signIn(code) {
@@ -82,6 +85,39 @@ export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThi
       if (!ok(r.status)) throw new RelayError(statusText(r.status), r.status);
       const e = r.body?.envelope;
       return e && typeof e === 'object' ? e : null;
+    },
+
+    // Registers a room this page made up. One that is already there counts
+    // as made: a retried call whose first answer was lost finds its own room.
+    async ensureRoom(registration) {
+      const r = await call('POST', '/api/pairings', { body: registration });
+      if (ok(r.status) || r.status === 409) return;
+      throw refused(r);
+    },
+
+    // The account's saved PCs as the service sees them, oldest first.
+    // Entries that do not have the expected shape are left out.
+    async savedList(credential) {
+      const r = await call('GET', '/api/saved', { bearer: credential });
+      if (!ok(r.status)) throw refused(r);
+      const pcs = r.body?.pcs;
+      if (!Array.isArray(pcs)) throw refused(r);
+      return pcs
+        .filter((p) => p && typeof p.id === 'string' && typeof p.online === 'boolean' && typeof p.busy === 'boolean')
+        .map((p) => ({
+          id: p.id,
+          name: typeof p.name === 'string' ? p.name : '',
+          computer_id: typeof p.computer_id === 'string' ? p.computer_id : '',
+          online: p.online,
+          busy: p.busy,
+          last_seen: Number.isFinite(p.last_seen) ? p.last_seen : 0,
+        }));
+    },
+
+    // Leaves a sealed command in the saved PC's one-slot mailbox.
+    async putCommand(id, credential, envelope) {
+      const r = await call('PUT', `/api/saved/${encodeURIComponent(id)}/command`, { bearer: credential, body: { envelope } });
+      if (!ok(r.status)) throw refused(r);
     },
   };
 }

@@ -173,6 +173,26 @@ describe('waiting for the answer', () => {
     await assert.rejects(bad.result, (e) => e.message === unreachableText);
   });
 
+  test('with a deadline the wait ends with its text once no answer came by then', async () => {
+    let clock = 1000;
+    const deadline = { at: 2400, text: 'The PC did not answer.' };
+    const empty = { status: 200, body: { envelope: null } };
+    const sleeps = [];
+    const { result } = await run([empty, empty, empty, empty], {
+      deadline, now: () => clock, sleep: async (ms) => { sleeps.push(ms); clock += ms; },
+    });
+    await assert.rejects(result, (e) => e instanceof PairingError && e.message === deadline.text);
+    assert.deepEqual(sleeps, [700, 700]);  // polled at 1000, 1700 and 2400
+  });
+
+  test('an answer found at the deadline is still taken', async () => {
+    const envelope = await seal(room, secret, 'answer', { sdp, worldwide: false });
+    const { result } = await run([{ status: 200, body: { envelope } }], {
+      deadline: { at: 0, text: 'late' }, now: () => 5000,
+    });
+    assert.deepEqual(await result, { sdp, worldwide: false });
+  });
+
   test('cancelling stops the wait', async () => {
     const ac = new AbortController();
     ac.abort();

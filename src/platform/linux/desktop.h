@@ -27,7 +27,8 @@ class LinuxDesktop final : public host::Desktop,
                            public host::displayInventoryProvider,
                            public host::hardwareVideo,
                            public host::displayHardwareVideo,
-                           public host::videoSourceReporter {
+                           public host::videoSourceReporter,
+                           public host::lanDesktop {
  public:
   // Empty name: $DISPLAY. Nothing connects until first use, so a desktop can
   // be made before the X server is reachable.
@@ -65,6 +66,11 @@ class LinuxDesktop final : public host::Desktop,
   base::Result<void> StreamH264Display(const base::ContextPtr& ctx, const host::VideoPreset& preset,
                                        const host::Rect& bounds, const host::PacketFn& packet) override;
   protocol::VideoSource VideoSource() override;
+
+  // host::lanDesktop
+  std::vector<host::NetworkInterface> NetworkInterfaces() override;
+  base::Result<void> SendBroadcast(const std::string& fromIP, const std::string& toIP, std::uint16_t port,
+                                   std::span<const std::uint8_t> bytes) override;
 
   // The primary monitor's size; {0, 0} when the display cannot be read.
   Size Dimensions();

@@ -25,7 +25,8 @@ class WindowsDesktop final : public host::Desktop,
                              public host::displayInventoryProvider,
                              public host::hardwareVideo,
                              public host::displayHardwareVideo,
-                             public host::videoSourceReporter {
+                             public host::videoSourceReporter,
+                             public host::lanDesktop {
  public:
   // Seams for tests; the defaults are the real Windows calls.
   struct Hooks {
@@ -72,6 +73,11 @@ class WindowsDesktop final : public host::Desktop,
   base::Result<void> StreamH264Display(const base::ContextPtr& ctx, const host::VideoPreset& preset,
                                        const host::Rect& bounds, const host::PacketFn& packet) override;
   protocol::VideoSource VideoSource() override;
+
+  // host::lanDesktop
+  std::vector<host::NetworkInterface> NetworkInterfaces() override;
+  base::Result<void> SendBroadcast(const std::string& fromIP, const std::string& toIP, std::uint16_t port,
+                                   std::span<const std::uint8_t> bytes) override;
 
   // The primary monitor's size; its top-left corner is the virtual screen's origin.
   Size Dimensions();

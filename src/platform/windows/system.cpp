@@ -1,4 +1,5 @@
 #include "platform/windows/system.h"
+#include "platform/lan.h"
 
 #include "base/environment.h"
 
@@ -61,20 +62,11 @@ std::optional<std::string> defaultRouteAddress() {
 // before main runs. Bound by name from the system folder instead.
 using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 
+std::unique_ptr<uint8_t[]> adapterList();
+
 std::vector<std::string> adapterAddresses() {
   std::vector<std::string> out;
-  auto getAdaptersAddresses = systemProc<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
-  if (!getAdaptersAddresses) return out;
-  ULONG size = 16 * 1024;
-  std::unique_ptr<uint8_t[]> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  // The list can grow between the two calls; a few rounds settle it.
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer = std::make_unique<uint8_t[]>(size);
-    rc = getAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
-  }
-  if (rc != NO_ERROR) return out;
+  auto buffer = adapterList();
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       if (!u->Address.lpSockaddr) continue;
@@ -86,7 +78,68 @@ std::vector<std::string> adapterAddresses() {
   return out;
 }
 
+// The adapters as GetAdaptersAddresses lists them; empty on failure.
+std::unique_ptr<uint8_t[]> adapterList() {
+  auto getAdaptersAddresses = systemProc<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
+  if (!getAdaptersAddresses) return nullptr;
+  ULONG size = 16 * 1024;
+  std::unique_ptr<uint8_t[]> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the two calls; a few rounds settle it.
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer = std::make_unique<uint8_t[]>(size);
+    rc = getAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
+  }
+  if (rc != NO_ERROR) return nullptr;
+  return buffer;
+}
+
 }  // namespace
+
+std::vector<host::NetworkInterface> NetworkInterfaces() {
+  std::vector<host::NetworkInterface> out;
+  Winsock winsock;
+  if (!winsock.ok()) return out;
+  auto list = adapterList();
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(list.get()); a; a = a->Next) {
+    host::NetworkInterface i;
+    i.up = a->OperStatus == IfOperStatusUp;
+    i.hardware.assign(a->PhysicalAddress, a->PhysicalAddress + a->PhysicalAddressLength);
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      if (!u->Address.lpSockaddr) continue;
+      std::string text = addressText(u->Address.lpSockaddr);
+      if (!text.empty()) i.addresses.push_back({text, u->OnLinkPrefixLength});
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+base::Result<void> SendBroadcast(const std::string& fromIP, const std::string& toIP, std::uint16_t port,
+                                 std::span<const std::uint8_t> bytes) {
+  Winsock winsock;
+  if (!winsock.ok()) return base::fail("wake socket: winsock unavailable");
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, fromIP.c_str(), &from.sin_addr) != 1 || inet_pton(AF_INET, toIP.c_str(), &to.sin_addr) != 1)
+    return base::fail("wake address is not IPv4");
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return base::fail("wake socket failed");
+  const BOOL on = TRUE;
+  const DWORD limitMs = 1000;
+  const bool ok =
+      setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) == 0 &&
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs) == 0 &&
+      bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+      sendto(s, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<int>(bytes.size());
+  const int error = ok ? 0 : WSAGetLastError();
+  closesocket(s);
+  if (!ok) return base::fail("wake send failed (" + std::to_string(error) + ")");
+  return {};
+}
 
 std::vector<std::string> NetworkAddresses() {
   // Started once around both look-ups: inet_ntop needs it too.
