@@ -300,6 +300,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       {"fps_limit", s->sharesScreen ? fastFPS() : 0},
       {"screen_sharing", s->sharesScreen},
   };
+  const std::string pcName = device->Name;
   if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
 
   // M. Background tasks.
@@ -309,7 +310,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     trust = request->trust;
   }
   if (trust && !account.empty() && offer.AccountGrant) {
-    tasks->remembering = std::thread([this, s, grant = *offer.AccountGrant, name = device->Name,
+    tasks->remembering = std::thread([this, s, grant = *offer.AccountGrant, name = pcName,
                                       controller = offer.Controller, replaces = room->savedID] {
       remember(s, grant.payload, grant.signature, name, controller, replaces);
       releaseRelayHandles();

@@ -9,7 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host/relay.h"
+#include "host/rooms.h"
+#include "host/saved.h"
 #include "host/service.h"
+#include "protocol/identifiers.h"
+#include "protocol/sealing.h"
 #include "rtc/transport_test_util.h"
 #include "support/eventually.h"
 #include "support/fake_desktop.h"
@@ -86,7 +91,8 @@ class Session : public ::testing::Test {
     c.Desktop = desktop;
     c.Directory = dataDir.path();
     c.DisableOfflinePairing = true;
-    c.rtcNetwork = hostPeer->factory();
+    // Through the fixture, so that a second session can have fresh peers.
+    c.rtcNetwork = [this](const rtc::Settings& st) { return hostPeer->factory()(st); };
     c.timings.offerPoll = 20ms;
     c.timings.tick = 50ms;
     c.timings.idle = 10s;
@@ -109,6 +115,15 @@ class Session : public ::testing::Test {
     ASSERT_TRUE(link) << link.error().text();
     room = ScriptedController::fromLink(*link);
     ASSERT_TRUE(room);
+    offerInRoom(std::move(offerFields), std::move(labels));
+    ASSERT_TRUE(eventually([&] { return !svc->Snapshot().RequestID.empty(); }));
+    ASSERT_TRUE(decide(svc->Snapshot().RequestID));
+    takeAnswer();
+  }
+  virtual base::Result<void> decide(const std::string& id) { return svc->Decide(id, true); }
+
+  // The controller's channels and offer, into `room`.
+  void offerInRoom(json offerFields, std::vector<std::string> labels = {controlLabel, framesLabel}) {
     for (const auto& label : labels) {
       auto ch = ctl->peer->createDataChannel(label, {});
       ASSERT_TRUE(ch);
@@ -122,8 +137,9 @@ class Session : public ::testing::Test {
                   {"quality", "smooth"}};
     offer.update(offerFields);
     ASSERT_TRUE(room->sendOffer(offer));
-    ASSERT_TRUE(eventually([&] { return !svc->Snapshot().RequestID.empty(); }));
-    ASSERT_TRUE(svc->Decide(svc->Snapshot().RequestID, true));
+  }
+
+  void takeAnswer() {
     auto answer = room->waitAnswer();
     ASSERT_TRUE(answer && answer->contains("sdp")) << (answer ? answer->dump() : answer.error().text());
     EXPECT_EQ((*answer)["sdp"]["type"], "answer");
@@ -507,6 +523,159 @@ TEST_F(SessionFiles, TheSessionEndDiscardsATransferInProgress) {
   svc->End();
   ASSERT_TRUE(sessionEnded());
   EXPECT_TRUE(eventually([&] { return std::filesystem::is_empty(svc->ReceivedFolder()); }));
+}
+
+// Saved PCs against the real service: "Allow & trust" saves the controller,
+// which later rejoins through its mailbox without a QR code or a question.
+class SavedSession : public Session {
+ protected:
+  static constexpr const char* controllerID = "CCCCCCCCCCCCCCCCCCCCCC";
+
+  void SetUp() override {
+    credential = relay->accountCredential("ann" + protocol::token().substr(0, 8));
+    ASSERT_FALSE(credential.empty());
+    Session::SetUp();
+  }
+  base::Result<void> decide(const std::string& id) override { return svc->DecideTrusted(id); }
+
+  json grantedOffer(const std::string& withCredential) {
+    auto grant = room->grant(withCredential);
+    EXPECT_TRUE(grant) << (grant ? "" : grant.error().text());
+    return {{"account_grant", grant ? json(*grant) : json()}, {"controller", controllerID}};
+  }
+
+  // Saved through a QR-code session; the "remembered" device.
+  json saveThroughQR() {
+    auto link = svc->newEasyPair(base::background(), false);
+    EXPECT_TRUE(link);
+    room = ScriptedController::fromLink(*link);
+    offerInRoom(grantedOffer(credential));
+    EXPECT_TRUE(eventually([&] { return !svc->Snapshot().RequestID.empty(); }));
+    EXPECT_TRUE(svc->Snapshot().RequestCanTrust);
+    EXPECT_TRUE(decide(svc->Snapshot().RequestID));
+    takeAnswer();
+    return ctl->waitType("remembered")["device"];
+  }
+
+  void endSession() {
+    ctl->say({{"type", "disconnect"}});
+    ASSERT_TRUE(sessionEnded());
+    ctl->peer->close();
+    auto [hostSide, controllerSide] = testing::makeFakePeers();
+    hostPeer = hostSide;
+    ctl = std::make_unique<Controller>();
+    ctl->peer = controllerSide;
+  }
+
+  base::Result<json> service(const std::string& method, const std::string& path, const std::string& bearer,
+                             std::optional<json> body = std::nullopt) {
+    return relayRequest(base::background(), relay->url, method, path, bearer, body, true);
+  }
+
+  // What the web app does for "Connect": a room of its own at the service,
+  // and a sealed "join" naming it in the saved PC's mailbox.
+  base::Result<json> sendJoin(const json& device, const std::string& withCredential) {
+    ScriptedController c;
+    c.origin = relay->url;
+    c.room = newRoomID();
+    c.secret = protocol::token();
+    const std::string hostToken = protocol::token();
+    auto made = service("POST", "/api/pairings", "",
+                        json{{"id", c.room},
+                             {"host_hash", protocol::digest(hostToken)},
+                             {"viewer_hash", protocol::digest(protocol::viewerToken(c.secret))},
+                             {"worldwide", false}});
+    if (!made) return made;
+    room = c;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    auto sealed = protocol::seal({device["id"], device["key"]}, "saved-command",
+                                 json{{"action", "join"},
+                                      {"room", c.room},
+                                      {"secret", c.secret},
+                                      {"host_token", hostToken},
+                                      {"expires_at", now.count() + 50000}});
+    if (!sealed) return base::fail(sealed.error());
+    return service("PUT", "/api/saved/" + device["id"].get<std::string>() + "/command", withCredential,
+                   json{{"envelope", *sealed}});
+  }
+
+  std::string credential;
+};
+
+TEST_F(SavedSession, AllowAndTrustSavesTheControllerThatThenRejoinsWithoutAsking) {
+  const json device = saveThroughQR();
+  ASSERT_TRUE(device.is_object());
+  EXPECT_EQ(device["id"].get<std::string>().size(), 22u);
+  EXPECT_EQ(device["key"].get<std::string>().size(), 43u);
+  EXPECT_EQ(device["name"], "test-pc");
+  EXPECT_EQ(device["trusted"], true);
+  EXPECT_EQ(device["worldwide"], false);
+  EXPECT_EQ(device["replaces"], "");
+  ASSERT_TRUE(device.contains("computer_id")) << device.dump();
+
+  // Saved here, in the file, and at the service with this computer's proof.
+  auto saved = svc->SavedControllers();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].ID, device["id"]);
+  EXPECT_EQ(saved[0].Controller, controllerID);
+  EXPECT_TRUE(saved[0].Trusted);
+  EXPECT_EQ(loadRemembered(dataDir.path()).records, saved);
+  auto listed = service("GET", "/api/saved", credential);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ((*listed)["pcs"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["pcs"][0]["id"], device["id"]);
+  EXPECT_EQ((*listed)["pcs"][0]["computer_id"], device["computer_id"]);
+  // Another account sees none of it.
+  auto stranger = relay->accountCredential("bob" + protocol::token().substr(0, 8));
+  EXPECT_EQ((*service("GET", "/api/saved", stranger))["pcs"].size(), 0u);
+  EXPECT_FALSE(sendJoin(device, stranger)) << "another account cannot leave a command";
+
+  endSession();
+  ASSERT_TRUE(sendJoin(device, credential));
+  // The host takes the command within its polling interval and opens the
+  // room; the offer is let in without a request at the PC.
+  offerInRoom(grantedOffer(credential));
+  takeAnswer();
+  ASSERT_EQ(ctl->waitType("approved").value("type", ""), "approved");
+  auto st = svc->Snapshot();
+  EXPECT_TRUE(st.ActiveTrustedRejoin);
+  EXPECT_EQ(st.RequestID, "") << "nobody was asked";
+
+  // Trusted again through a QR code: the same record is sent again.
+  endSession();
+  const json again = saveThroughQR();
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(again["id"], device["id"]) << "the same record, not a new one";
+  EXPECT_EQ(again["key"], device["key"]);
+  EXPECT_EQ(svc->SavedControllers().size(), 1u);
+}
+
+TEST_F(SavedSession, ARejoinWithAnotherAccountsGrantIsRefusedInTheRoom) {
+  const json device = saveThroughQR();
+  endSession();
+  ASSERT_TRUE(sendJoin(device, credential));
+  auto other = relay->accountCredential("eve" + protocol::token().substr(0, 8));
+  offerInRoom(grantedOffer(other));
+  auto answer = room->waitAnswer(30s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->contains("error")) << answer->dump();
+  EXPECT_EQ(svc->Snapshot().ActiveName, "");
+}
+
+TEST_F(SavedSession, ForgetSavedEndsTheSessionAndDeletesEverythingAtTheService) {
+  const json device = saveThroughQR();
+  ASSERT_TRUE(device.is_object());
+  ASSERT_TRUE(svc->ForgetSaved());
+  EXPECT_TRUE(sessionEnded());
+  EXPECT_TRUE(svc->SavedControllers().empty());
+  std::ifstream file(dataDir.path() / "saved-pcs.json");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, "null\n");
+  EXPECT_TRUE(eventually([&] {
+    auto listed = service("GET", "/api/saved", credential);
+    return listed && (*listed)["pcs"].empty();
+  }));
 }
 
 }  // namespace
