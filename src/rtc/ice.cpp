@@ -474,7 +474,12 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
 IceAgent::IceAgent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-IceAgent::~IceAgent() { close(); }
+IceAgent::~IceAgent() {
+  close();
+  std::lock_guard lock(impl_->joinMu);
+  // Dropped on its own loop: the thread holds the state it still needs.
+  if (impl_->thread.joinable()) impl_->thread.detach();
+}
 
 base::Result<std::unique_ptr<IceAgent>> IceAgent::create(const Settings& settings, IceOptions options) {
   auto v4 = settings.localAddress.to4();
@@ -664,12 +669,9 @@ void IceAgent::close() {
   self->stateCv.notify_all();
   self->gate.close();
   std::lock_guard lock(self->joinMu);
-  if (!self->thread.joinable()) return;
-  if (self->onLoopThread()) {
-    self->thread.detach();  // the thread holds the state it still needs
-  } else {
-    self->thread.join();
-  }
+  // From its own loop the thread cannot be joined: the next close from
+  // elsewhere, or the destructor, joins it once the loop has ended.
+  if (self->thread.joinable() && !self->onLoopThread()) self->thread.join();
 }
 
 }  // namespace quillmar::rtc

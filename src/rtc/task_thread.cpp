@@ -42,13 +42,13 @@ void run(const std::shared_ptr<TaskThread::State>& s) {
 
 TaskThread::TaskThread(std::size_t maxQueued) : state_(std::make_shared<State>()) {
   state_->maxQueued = maxQueued;
-  // The thread keeps the state alive: stop() from the thread itself cannot
-  // join, so it detaches and the state outlives this object.
+  // The thread keeps the state alive: a thread detached by a destructor
+  // running on it outlives this object.
   state_->thread = std::thread([s = state_] { run(s); });
   state_->id = state_->thread.get_id();
 }
 
-TaskThread::~TaskThread() { stop(); }
+TaskThread::~TaskThread() { finish(true); }
 
 bool TaskThread::post(std::function<void()> task, bool force) {
   {
@@ -63,19 +63,28 @@ bool TaskThread::post(std::function<void()> task, bool force) {
 
 bool TaskThread::isCurrent() const { return std::this_thread::get_id() == state_->id; }
 
-void TaskThread::stop() {
+void TaskThread::stop() { finish(false); }
+
+void TaskThread::finish(bool destroying) {
   std::deque<std::function<void()>> dropped;
+  const bool current = isCurrent();
   bool claim = false;
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     dropped.swap(state_->tasks);
-    claim = !state_->claimed;
-    state_->claimed = true;
+    // The thread cannot join itself: a stop from inside a task leaves the
+    // join to the next stop from elsewhere or to the destructor, so the
+    // thread is gone before its owner is. Only a destructor running on the
+    // thread itself detaches it.
+    if (!current || destroying) {
+      claim = !state_->claimed;
+      state_->claimed = true;
+    }
   }
   state_->cv.notify_all();
   dropped.clear();
-  if (isCurrent()) {
+  if (current) {
     if (claim) state_->thread.detach();
     return;
   }

@@ -32,6 +32,8 @@ class TaskThread {
   struct State;
 
  private:
+  void finish(bool destroying);
+
   std::shared_ptr<State> state_;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/linux/system.h"
+#include "platform/lan.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,41 +41,11 @@ std::optional<std::string> defaultRouteAddress() {
   return out;
 }
 
-int prefixLength(const sockaddr* mask) {
-  if (!mask) return -1;
-  const unsigned char* b = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  } else {
-    return -1;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(b[i]);
-  return bits;
-}
-
+// Every address of every interface as "ip/prefix".
 std::vector<std::string> interfaceAddresses() {
   std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    out.push_back(std::string(text) + "/" + std::to_string(prefixLength(i->ifa_netmask)));
-  }
-  freeifaddrs(list);
+  for (const auto& i : NetworkInterfaces())
+    for (const auto& a : i.addresses) out.push_back(a.ip + "/" + std::to_string(a.prefix));
   return out;
 }
 

@@ -62,22 +62,6 @@ std::optional<std::string> defaultRouteAddress() {
 // before main runs. Bound by name from the system folder instead.
 using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
 
-std::unique_ptr<uint8_t[]> adapterList();
-
-std::vector<std::string> adapterAddresses() {
-  std::vector<std::string> out;
-  auto buffer = adapterList();
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()); a; a = a->Next) {
-    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      if (!u->Address.lpSockaddr) continue;
-      std::string text = addressText(u->Address.lpSockaddr);
-      if (text.empty()) continue;
-      out.push_back(text + "/" + std::to_string(u->OnLinkPrefixLength));
-    }
-  }
-  return out;
-}
-
 // The adapters as GetAdaptersAddresses lists them; empty on failure.
 std::unique_ptr<uint8_t[]> adapterList() {
   auto getAdaptersAddresses = systemProc<GetAdaptersAddressesFn>(L"iphlpapi.dll", "GetAdaptersAddresses");
@@ -145,7 +129,10 @@ std::vector<std::string> NetworkAddresses() {
   // Started once around both look-ups: inet_ntop needs it too.
   Winsock winsock;
   if (!winsock.ok()) return chooseNetworkAddresses(std::nullopt, {});
-  return chooseNetworkAddresses(defaultRouteAddress(), adapterAddresses());
+  std::vector<std::string> addresses;
+  for (const auto& i : NetworkInterfaces())
+    for (const auto& a : i.addresses) addresses.push_back(a.ip + "/" + std::to_string(a.prefix));
+  return chooseNetworkAddresses(defaultRouteAddress(), addresses);
 }
 
 std::string dataDirectoryFor(const std::string& localAppData, const std::string& appData) {
