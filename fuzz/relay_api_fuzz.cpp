@@ -1,7 +1,8 @@
 // The relay's request handling, fed arbitrary requests. Input: method, target
 // and Authorization header on the first three lines, the body after them.
 // Room "AAAAAAAAAAAAAAAAAAAAAA" exists with host token "host" and viewer
-// token "viewer", so seeds can reach the authorised paths.
+// token "viewer", so seeds can reach the authorised paths; the saved-PC
+// routes run against an empty store of their own per input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "relay/api.h"
 #include "relay/crypto.h"
+#include "relay/saved.h"
 
 using namespace quillmar::relay;
 
@@ -45,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   Rooms rooms;
   (void)rooms.create({"AAAAAAAAAAAAAAAAAAAAAA", sha256Hex("host"), sha256Hex("viewer"), false}, now);
-  Api api(rooms, world->accounts, world->key, nullptr, [] { return now; });
+  SavedPCs saved(world->dir);
+  Api api(rooms, world->accounts, world->key, nullptr, [] { return now; }, &saved);
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   Request r;
   r.method = line(rest);
