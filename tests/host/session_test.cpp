@@ -678,5 +678,56 @@ TEST_F(SavedSession, ForgetSavedEndsTheSessionAndDeletesEverythingAtTheService) 
   }));
 }
 
+TEST_F(SavedSession, ARestartedHostLoadsItsRecordsAndPollsThem) {
+  const json device = saveThroughQR();
+  ASSERT_TRUE(device.is_object());
+  const auto saved = svc->SavedControllers();
+  svc->Close();
+
+  Config c;
+  c.IP = "127.0.0.1";
+  c.RelayURL = relay->url;
+  c.GrantKey = relay->grantKey;
+  c.Desktop = desktop;
+  c.Directory = dataDir.path();
+  c.DisableOfflinePairing = true;
+  auto again = Service::New(c);
+  ASSERT_TRUE(again);
+  svc = *again;
+  EXPECT_EQ(svc->SavedControllers(), saved);
+  // Before it starts nothing is polled; once started the mailbox is taken
+  // within the first second or so, which the service shows as online.
+  ASSERT_TRUE(svc->Start());
+  EXPECT_TRUE(eventually([&] {
+    auto listed = service("GET", "/api/saved", credential);
+    return listed && (*listed)["pcs"].size() == 1 && (*listed)["pcs"][0].value("online", false);
+  }));
+}
+
+TEST_F(SavedSession, WithFourRecordsAFifthControllerIsNotSaved) {
+  // Four records of other accounts, as an earlier run left them.
+  std::vector<rememberedPC> four;
+  for (char c : {'A', 'B', 'D', 'E'})
+    four.push_back({std::string(22, c), std::string(64, 'f'), std::string(43, c), std::string(43, 'h'),
+                    std::string(22, 'X'), true, false});
+  svc->Close();
+  ASSERT_TRUE(persistRemembered(dataDir.path(), four, false));
+  Session::SetUp();
+
+  auto link = svc->newEasyPair(base::background(), false);
+  ASSERT_TRUE(link);
+  room = ScriptedController::fromLink(*link);
+  offerInRoom(grantedOffer(credential));
+  ASSERT_TRUE(eventually([&] { return !svc->Snapshot().RequestID.empty(); }));
+  ASSERT_TRUE(decide(svc->Snapshot().RequestID));
+  takeAnswer();
+  ASSERT_EQ(ctl->waitType("approved").value("type", ""), "approved");
+  // The session's end waits for the saving task, so afterwards all is known.
+  endSession();
+  EXPECT_EQ(svc->SavedControllers(), four);
+  EXPECT_EQ(loadRemembered(dataDir.path()).records, four);
+  EXPECT_EQ((*service("GET", "/api/saved", credential))["pcs"].size(), 0u) << "nothing registered";
+}
+
 }  // namespace
 }  // namespace quillmar::host
