@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64url.h"
 #include "host/relay.h"
 #include "host/rooms.h"
 #include "host/saved.h"
@@ -727,6 +728,60 @@ TEST_F(SavedSession, WithFourRecordsAFifthControllerIsNotSaved) {
   EXPECT_EQ(svc->SavedControllers(), four);
   EXPECT_EQ(loadRemembered(dataDir.path()).records, four);
   EXPECT_EQ((*service("GET", "/api/saved", credential))["pcs"].size(), 0u) << "nothing registered";
+}
+
+TEST_F(SavedSession, TrustOnASessionThroughAnUntrustedRecordReplacesIt) {
+  // An untrusted record of this account, registered at the service (as an
+  // earlier version could leave one), beside three records of others: full.
+  ScriptedController grantRoom;
+  grantRoom.origin = relay->url;
+  grantRoom.room = newRoomID();
+  grantRoom.secret = protocol::token();
+  ASSERT_TRUE(service("POST", "/api/pairings", "",
+                      json{{"id", grantRoom.room},
+                           {"host_hash", protocol::digest(protocol::token())},
+                           {"viewer_hash", protocol::digest(protocol::viewerToken(grantRoom.secret))},
+                           {"worldwide", false}}));
+  auto grant = grantRoom.grant(credential);
+  ASSERT_TRUE(grant);
+  const rememberedPC old{newRoomID(), "", protocol::token(), protocol::token(), controllerID, false, false};
+  ASSERT_TRUE(service("POST", "/api/saved", "",
+                      json{{"grant", *grant}, {"host_hash", protocol::digest(old.HostToken)}, {"id", old.ID}}));
+  auto listed = service("GET", "/api/saved", credential);
+  ASSERT_TRUE(listed && (*listed)["pcs"].size() == 1);
+  const auto payload = base::base64urlDecode(grant->payload);
+  ASSERT_TRUE(payload);
+  rememberedPC untrusted = old;
+  untrusted.Account = json::parse(std::string(payload->begin(), payload->end()))["account"];
+  std::vector<rememberedPC> four = {untrusted};
+  for (char c : {'A', 'B', 'D'})
+    four.push_back({std::string(22, c), std::string(64, 'f'), std::string(43, c), std::string(43, 'h'),
+                    std::string(22, 'X'), true, false});
+  svc->Close();
+  ASSERT_TRUE(persistRemembered(dataDir.path(), four, false));
+  Session::SetUp();
+
+  // The controller comes back through that record; the person at the PC is
+  // asked (it is not trusted) and allows with trust.
+  ASSERT_TRUE(sendJoin(json{{"id", untrusted.ID}, {"key", untrusted.Key}}, credential));
+  offerInRoom(grantedOffer(credential));
+  ASSERT_TRUE(eventually([&] { return !svc->Snapshot().RequestID.empty(); }));
+  ASSERT_TRUE(decide(svc->Snapshot().RequestID));
+  takeAnswer();
+  const json device = ctl->waitType("remembered")["device"];
+  ASSERT_TRUE(device.is_object());
+  EXPECT_EQ(device["replaces"], untrusted.ID);
+  EXPECT_NE(device["id"], untrusted.ID);
+
+  auto saved = svc->SavedControllers();
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved.back().ID, device["id"]);
+  EXPECT_TRUE(saved.back().Trusted);
+  for (const auto& r : saved) EXPECT_NE(r.ID, untrusted.ID) << "the replaced record is gone";
+  EXPECT_TRUE(eventually([&] {
+    auto now = service("GET", "/api/saved", credential);
+    return now && (*now)["pcs"].size() == 1 && (*now)["pcs"][0]["id"] == device["id"];
+  })) << "and deleted at the service";
 }
 
 }  // namespace
