@@ -16,10 +16,10 @@ class ServiceHost : public Host {
   void End() override { s_->End(); }
   base::Result<void> SendFile(const std::filesystem::path& path) override { return s_->SendFile(path); }
   std::filesystem::path ReceivedFolder() override { return s_->ReceivedFolder(); }
-  // No device is saved yet (saved PCs come with their own store): forgetting
-  // them only ends the current session, as the question says it will.
   base::Result<void> ForgetSaved() override {
-    s_->End();
+    if (auto r = s_->ForgetSaved(); !r)
+      return base::fail("Saved PCs could not be forgotten: their file could not be written (" + r.error().text() +
+                        ").");
     return {};
   }
   void Close() override { s_->Close(); }

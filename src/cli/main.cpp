@@ -213,6 +213,9 @@ int run(const RunOptions& o) {
   }
   auto& service = **svc;
   say("Quillmar host on " + address + ".");
+  if (service.SavedFileUnreadable())
+    say("The saved devices file could not be read, so no saved devices were loaded. It is kept as "
+        "saved-pcs.json.unreadable, not overwritten.");
   auto* video = dynamic_cast<host::hardwareVideo*>(local.desktop.get());
   say(video && video->HardwareVideoAvailable() ? "The screen goes as H.264 video to browsers that can play it."
                                                : "The screen goes as JPEG pictures: no FFmpeg was found for H.264 video.");

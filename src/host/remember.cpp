@@ -46,6 +46,11 @@ std::vector<rememberedPC> Service::SavedControllers() {
   return remembered;
 }
 
+bool Service::SavedFileUnreadable() {
+  std::lock_guard lock(rememberedMu);
+  return savedFileUnreadable;
+}
+
 std::optional<LAN> Service::lan() {
   auto* d = dynamic_cast<lanDesktop*>(cfg.Desktop.get());
   if (!d) return std::nullopt;

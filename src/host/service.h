@@ -115,6 +115,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Saved PCs: the trusted controllers this PC remembers, and forgetting
   // them all (at the service too). Ends the current session.
   std::vector<rememberedPC> SavedControllers();
+  // saved-pcs.json was there but could not be read: nothing was loaded, and
+  // the file is kept aside before the first rewrite.
+  bool SavedFileUnreadable();
   base::Result<void> ForgetSaved();
   // Saves the controller of an "Allow & trust" session; the runner's task.
   void remember(const std::shared_ptr<session>& s, const std::string& payload, const std::string& signature,
