@@ -85,6 +85,13 @@ class Session : public ::testing::Test {
     ctl = std::make_unique<Controller>();
     ctl->peer = controllerSide;
     desktop = std::make_shared<testing::FakeDesktop>();
+    auto s = Service::New(config());
+    ASSERT_TRUE(s) << s.error().text();
+    svc = *s;
+    ASSERT_TRUE(svc->Start());
+  }
+
+  Config config() {
     Config c;
     c.IP = "127.0.0.1";
     c.RelayURL = relay->url;
@@ -99,10 +106,7 @@ class Session : public ::testing::Test {
     c.timings.idle = 10s;
     c.timings.channels = 10s;
     timings(c.timings);
-    auto s = Service::New(c);
-    ASSERT_TRUE(s) << s.error().text();
-    svc = *s;
-    ASSERT_TRUE(svc->Start());
+    return c;
   }
   void TearDown() override {
     if (svc) svc->Close();
@@ -685,14 +689,7 @@ TEST_F(SavedSession, ARestartedHostLoadsItsRecordsAndPollsThem) {
   const auto saved = svc->SavedControllers();
   svc->Close();
 
-  Config c;
-  c.IP = "127.0.0.1";
-  c.RelayURL = relay->url;
-  c.GrantKey = relay->grantKey;
-  c.Desktop = desktop;
-  c.Directory = dataDir.path();
-  c.DisableOfflinePairing = true;
-  auto again = Service::New(c);
+  auto again = Service::New(config());
   ASSERT_TRUE(again);
   svc = *again;
   EXPECT_EQ(svc->SavedControllers(), saved);
