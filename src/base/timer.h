@@ -57,4 +57,11 @@ class Timer : public std::enable_shared_from_this<Timer> {
 // now + d without overflowing for huge durations.
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::duration d);
 
+// The wall clock in milliseconds since the Unix epoch, as the wire's
+// expiry times are written.
+inline std::int64_t unixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace quillmar::base

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
+#include "base/timer.h"
 #include "host/desktop.h"
 #include "host/lan.h"
 #include "host/relay.h"
@@ -62,9 +63,7 @@ base::Result<json> Service::computerProof(const std::string& payload, const std:
   auto seed = computerKey(cfg.Directory);
   if (!seed) return base::fail(seed.error());
   // The grant names its room; the proof is only as good as the grant.
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  auto grant = protocol::verifySessionGrantOfItsRoom(payload, signature, cfg.GrantKey, now.count());
+  auto grant = protocol::verifySessionGrantOfItsRoom(payload, signature, cfg.GrantKey, base::unixMillis());
   if (!grant) return base::fail(grant.error());
   auto pub = protocol::ed25519PublicKey(*seed);
   if (!pub) return base::fail(pub.error());
@@ -97,7 +96,8 @@ void Service::remember(const std::shared_ptr<session>& s, const std::string& pay
       record = r;
       break;
     }
-  bool proofRegistered = false;
+  // The computer id of a proof registered in this call; none otherwise.
+  std::optional<std::string> computerID;
   if (!record) {
     std::vector<rememberedPC> list;
     std::optional<rememberedPC> replaced;
@@ -113,7 +113,7 @@ void Service::remember(const std::shared_ptr<session>& s, const std::string& pay
     std::optional<json> proofJson;
     if (proof) proofJson = *proof;
     if (!relayRequest(s->ctx, cfg.RelayURL, "POST", "/api/saved", "", registration(*record, proofJson), false)) return;
-    proofRegistered = proofJson.has_value();
+    if (proofJson) computerID = (*proofJson)["id"].get<std::string>();
     list.push_back(*record);
     const bool stillActive = isActive(*s);
     if (!stillActive || !persistSaved(list)) {
@@ -131,16 +131,11 @@ void Service::remember(const std::shared_ptr<session>& s, const std::string& pay
     }
   }
 
-  std::optional<std::string> computerID;
-  if (!proofRegistered) {
+  if (!computerID) {
     if (auto proof = computerProof(payload, signature, name, *record);
         proof && relayRequest(s->ctx, cfg.RelayURL, "POST", "/api/saved", record->HostToken,
-                              registration(*record, *proof), false)) {
-      proofRegistered = true;
+                              registration(*record, *proof), false))
       computerID = (*proof)["id"].get<std::string>();
-    }
-  } else if (auto seed = computerKey(cfg.Directory)) {
-    if (auto pub = protocol::ed25519PublicKey(*seed)) computerID = protocol::computerID(*pub);
   }
 
   if (s->worldwide && !record->Worldwide) {
@@ -163,7 +158,7 @@ void Service::remember(const std::shared_ptr<session>& s, const std::string& pay
                  {"name", name},             {"account", record->Account},
                  {"trusted", record->Trusted}, {"worldwide", record->Worldwide},
                  {"replaces", replaces}};
-  if (proofRegistered && computerID) device["computer_id"] = *computerID;
+  if (computerID) device["computer_id"] = *computerID;
   if (here) {
     device["mac"] = here->macText();
     device["network"] = here->cidr();

@@ -122,21 +122,24 @@ base::Result<std::string> Service::newEasyPair(const base::ContextPtr& ctx, bool
     std::lock_guard lock(mu);
     current = easy == room && !closed && !room->ctx->done();
   }
-  auto self = shared_from_this();
   if (!current) {
-    std::thread([self = std::move(self), room]() mutable {
+    std::thread([self = shared_from_this(), room]() mutable {
       room->remove();
       finishTask(std::move(self));
     }).detach();
     return base::fail("pairing was canceled");
   }
-  std::thread([self = std::move(self), room]() mutable {
+  startRoomTask(room);
+  return pairingLink(*room);
+}
+
+void Service::startRoomTask(const std::shared_ptr<easyPair>& room) {
+  std::thread([self = shared_from_this(), room]() mutable {
     self->runEasyPair(room);
     room->remove();
     room->cancel();
     finishTask(std::move(self));
   }).detach();
-  return pairingLink(*room);
 }
 
 }  // namespace quillmar::host

@@ -35,16 +35,6 @@ std::optional<std::string> readUpTo(const std::filesystem::path& path, std::size
   return out;
 }
 
-std::string stringMember(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool boolMember(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Writes bytes to a new owner-only file named prefix + random in directory;
 // returns its path. The caller removes it.
 base::Result<std::filesystem::path> writeTemporary(const std::filesystem::path& directory, std::string_view prefix,
@@ -69,6 +59,16 @@ base::Result<std::filesystem::path> writeTemporary(const std::filesystem::path& 
 
 }  // namespace
 
+std::string textMember(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flagMember(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
 void to_json(json& j, const rememberedPC& r) {
   j = json{{"id", r.ID}, {"account", r.Account}, {"key", r.Key}, {"host_token", r.HostToken}};
   if (!r.Controller.empty()) j["controller"] = r.Controller;
@@ -91,9 +91,9 @@ loadedRemembered parseRemembered(std::string_view text) {
   for (const auto& e : v) {
     if (out.records.size() >= rememberedLimit) break;
     if (!e.is_object()) continue;
-    rememberedPC r{stringMember(e, "id"),         stringMember(e, "account"),    stringMember(e, "key"),
-                   stringMember(e, "host_token"), stringMember(e, "controller"), boolMember(e, "trusted"),
-                   boolMember(e, "worldwide")};
+    rememberedPC r{textMember(e, "id"),         textMember(e, "account"),    textMember(e, "key"),
+                   textMember(e, "host_token"), textMember(e, "controller"), flagMember(e, "trusted"),
+                   flagMember(e, "worldwide")};
     if (!protocol::shortIDPattern.matches(r.ID) || !protocol::accountPattern.matches(r.Account) ||
         !protocol::tokenPattern.matches(r.Key) || !protocol::tokenPattern.matches(r.HostToken))
       continue;

@@ -28,6 +28,11 @@ struct rememberedPC {
 
 void to_json(nlohmann::json& j, const rememberedPC& r);
 
+// Members of outside JSON read leniently: "" or false when absent or of
+// another type (records from the file, commands from the mailbox).
+std::string textMember(const nlohmann::json& o, const char* key);
+bool flagMember(const nlohmann::json& o, const char* key);
+
 inline constexpr std::size_t rememberedLimit = 4;
 inline constexpr std::size_t savedFileLimit = 65536;
 inline constexpr std::string_view savedFileName = "saved-pcs.json";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
+#include "base/timer.h"
 #include "host/desktop.h"
 #include "host/lan.h"
 #include "host/mailbox.h"
@@ -20,16 +21,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::int64_t epochMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string textMember(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -82,7 +73,7 @@ void Service::runRememberedCommand(const std::string& iv, const std::string& dat
   const json& c = *opened;
   auto expiresAt = c.find("expires_at");
   if (expiresAt == c.end() || !expiresAt->is_number_integer() ||
-      !savedCommandFresh(expiresAt->get<std::int64_t>(), epochMs()))
+      !savedCommandFresh(expiresAt->get<std::int64_t>(), base::unixMillis()))
     return;
   const std::string action = textMember(c, "action");
 
@@ -94,8 +85,7 @@ void Service::runRememberedCommand(const std::string& iv, const std::string& dat
     return;
   }
   if (action != "join") return;
-  auto worldwideIt = c.find("worldwide");
-  const bool worldwide = worldwideIt != c.end() && worldwideIt->is_boolean() && worldwideIt->get<bool>();
+  const bool worldwide = flagMember(c, "worldwide");
   if (worldwide && !(record.Trusted && record.Worldwide)) return;
   auto room = std::make_shared<easyPair>();
   room->id = textMember(c, "room");
@@ -129,12 +119,7 @@ void Service::runRememberedCommand(const std::string& iv, const std::string& dat
   }
   if (old) old->cancel();
   // The room exists at the service already: the controller registered it.
-  std::thread([self = shared_from_this(), room]() mutable {
-    self->runEasyPair(room);
-    room->remove();
-    room->cancel();
-    finishTask(std::move(self));
-  }).detach();
+  startRoomTask(room);
 }
 
 base::Result<void> Service::wakePC(const std::string& ip, const std::string& network, const std::string& mac) {

@@ -174,6 +174,10 @@ class Service : public std::enable_shared_from_this<Service> {
   // The last step of every tracked background task.
   static void finishTask(std::shared_ptr<Service>&& self);
 
+  // Runs an installed room (its wait-group slot already taken) to its end,
+  // then deletes it at the service.
+  void startRoomTask(const std::shared_ptr<easyPair>& room);
+
   // The WebRTC half of runEasyPair, after the user allowed the request.
   void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
                      const rtcOffer& offer, const std::string& account);

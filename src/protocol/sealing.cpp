@@ -12,6 +12,7 @@
 #include "base/base64url.h"
 #include "base/fatal.h"
 #include "base/random.h"
+#include "base/timer.h"
 #include "base/utf8.h"
 #include "protocol/identifiers.h"
 
@@ -289,9 +290,7 @@ base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::str
 
 base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::string_view signature,
                                               std::string_view grantKey, std::string_view room) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return verifySessionGrant(payload, signature, grantKey, room, now.count());
+  return verifySessionGrant(payload, signature, grantKey, room, base::unixMillis());
 }
 
 base::Result<sessionGrant> verifySessionGrantOfItsRoom(std::string_view payload, std::string_view signature,
