@@ -8,22 +8,17 @@
 #include <span>
 
 #include "base/base64url.h"
+#include "protocol/openssl_handles.h"
 
 namespace quillmar::protocol {
 
 namespace {
 
-struct ProofPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct ProofMdFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using ProofPkey = std::unique_ptr<EVP_PKEY, ProofPkeyFree>;
-using ProofMd = std::unique_ptr<EVP_MD_CTX, ProofMdFree>;
+using detail::MdCtx;
+using detail::Pkey;
 
-ProofPkey privateKey(const Ed25519Seed& seed) {
-  return ProofPkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+Pkey privateKey(const Ed25519Seed& seed) {
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ base::Result<std::array<std::uint8_t, 32>> ed25519PublicKey(const Ed25519Seed& s
 
 base::Result<std::string> ed25519Sign(const Ed25519Seed& seed, std::string_view message) {
   auto key = privateKey(seed);
-  ProofMd md(EVP_MD_CTX_new());
+  MdCtx md(EVP_MD_CTX_new());
   std::array<std::uint8_t, 64> sig{};
   std::size_t n = sig.size();
   if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
@@ -54,17 +49,23 @@ base::Result<std::string> ed25519Sign(const Ed25519Seed& seed, std::string_view 
   return base::base64urlEncode(std::span<const std::uint8_t>(sig));
 }
 
+bool ed25519VerifyBytes(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> signature,
+                        std::string_view message) {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  MdCtx md(EVP_MD_CTX_new());
+  // Ed25519 hashes internally: no digest, no context string.
+  const bool ok = key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
 bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message) {
   auto pub = base::base64urlDecode(publicKey);
   auto sig = base::base64urlDecode(signature);
   if (!pub || !sig || pub->size() != 32 || sig->size() != 64) return false;
-  ProofPkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub->data(), pub->size()));
-  ProofMd md(EVP_MD_CTX_new());
-  const bool ok = key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(md.get(), sig->data(), sig->size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
+  return ed25519VerifyBytes(*pub, *sig, message);
 }
 
 std::string computerID(const std::array<std::uint8_t, 32>& publicKey) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,10 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 base::Result<std::array<std::uint8_t, 32>> ed25519PublicKey(const Ed25519Seed& seed);
 // Plain Ed25519 over the message's bytes; 86 characters of base64url.
 base::Result<std::string> ed25519Sign(const Ed25519Seed& seed, std::string_view message);
-// A signature (base64url) over message by a raw public key (base64url).
+// A raw signature over message by a raw public key.
+bool ed25519VerifyBytes(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> signature,
+                        std::string_view message);
+// The same with both in base64url.
 bool ed25519Verify(std::string_view publicKey, std::string_view signature, std::string_view message);
 
 // The first 16 bytes of SHA-256 of the public key, unpadded base64url (22).

@@ -14,7 +14,9 @@
 #include "base/random.h"
 #include "base/timer.h"
 #include "base/utf8.h"
+#include "protocol/computer_proof.h"
 #include "protocol/identifiers.h"
+#include "protocol/openssl_handles.h"
 
 namespace quillmar::protocol {
 
@@ -27,18 +29,9 @@ constexpr std::string_view signalKeyLabel = "MarshBeacon signal encryption v1";
 constexpr std::string_view associatedDataLabel = "MarshBeacon v1|";
 constexpr std::string_view viewerTokenLabel = "MarshBeacon viewer v1";
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using detail::CipherCtx;
+using detail::MdCtx;
+using detail::Pkey;
 
 // The derived key lives only as long as one seal or open.
 struct ScopedKey {
@@ -130,16 +123,6 @@ bool readInt64(const json& object, const char* name, int64_t& out) {
   return true;
 }
 
-bool verifyEd25519(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> signature,
-                   std::string_view message) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
-  MdCtx md(EVP_MD_CTX_new());
-  // Ed25519 hashes internally: no digest, no context string.
-  const bool ok = key && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(md.get(), signature.data(), signature.size(), bytesOf(message), message.size()) == 1;
-  if (!ok) ERR_clear_error();
-  return ok;
-}
 
 // For from_json: null reads as nothing; anything but an object, or a member
 // of the wrong type, throws the library's type_error.
@@ -269,7 +252,7 @@ base::Result<sessionGrant> verifySessionGrant(std::string_view payload, std::str
   auto sig = base::base64urlDecode(signature);
   if (!sig) return base::fail(grantError());
   // The service signs the payload's base64url characters, not the JSON.
-  if (!verifyEd25519(*key, *sig, payload)) return base::fail(grantError());
+  if (!ed25519VerifyBytes(*key, *sig, payload)) return base::fail(grantError());
 
   auto text = base::base64urlDecode(payload);
   if (!text) return base::fail(grantError());

@@ -10,6 +10,7 @@
 #include "base/base64url.h"
 #include "base/random.h"
 #include "relay/api.h"
+#include "api_calls.h"
 #include "relay/crypto.h"
 #include "support/temp_dir.h"
 #include "verify.h"
@@ -35,7 +36,7 @@ json envelope(std::string_view tag = "A") {
 }
 
 // The whole service without sockets, on a clock the test moves.
-class ApiTest : public ::testing::Test {
+class ApiTest : public ApiCalls {
  protected:
   ApiTest() { rebuild(Rooms::defaultLimit); }
 
@@ -46,14 +47,6 @@ class ApiTest : public ::testing::Test {
     api_ = std::make_unique<Api>(*rooms_, *accounts_, key_, web_ ? &*web_ : nullptr, [this] { return now_; });
   }
 
-  Response call(std::string_view method, std::string_view target, std::string_view bearer = "",
-                std::string_view body = "") {
-    std::string auth = bearer.empty() ? std::string() : "Bearer " + std::string(bearer);
-    return api_->handle(Request{method, target, auth, body});
-  }
-  Response callJson(std::string_view method, std::string_view target, std::string_view bearer, const json& body) {
-    return call(method, target, bearer, std::string_view(body.dump()));
-  }
 
   RoomKeys openRoom(bool worldwide = false) {
     RoomKeys k{base::base64urlEncode(base::randomBytes(16)), newToken(), newToken()};
@@ -81,7 +74,6 @@ class ApiTest : public ::testing::Test {
   std::optional<WebRoot> web_;
   std::unique_ptr<Rooms> rooms_;
   std::unique_ptr<Accounts> accounts_;
-  std::unique_ptr<Api> api_;
 };
 
 TEST_F(ApiTest, RegistrationRules) {

@@ -15,6 +15,7 @@
 #include "base/base64url.h"
 #include "base/random.h"
 #include "relay/api.h"
+#include "api_calls.h"
 #include "relay/crypto.h"
 #include "relay/saved.h"
 #include "support/temp_dir.h"
@@ -69,7 +70,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // The API with a saved-PC store in its own folder, on a clock the test moves.
-class SavedTest : public ::testing::Test {
+class SavedTest : public ApiCalls {
  protected:
   SavedTest() {
     std::filesystem::create_directories(savedDir());
@@ -87,14 +88,6 @@ class SavedTest : public ::testing::Test {
     api_ = std::make_unique<Api>(rooms_, accounts_, key_, nullptr, [this] { return now_; }, saved_.get());
   }
 
-  Response call(std::string_view method, std::string_view target, std::string_view bearer = "",
-                std::string_view body = "") {
-    std::string auth = bearer.empty() ? std::string() : "Bearer " + std::string(bearer);
-    return api_->handle(Request{method, target, auth, body});
-  }
-  Response callJson(std::string_view method, std::string_view target, std::string_view bearer, const json& body) {
-    return call(method, target, bearer, std::string_view(body.dump()));
-  }
 
   // {account, credential} of a freshly signed-in account.
   std::pair<std::string, std::string> signIn(const std::string& name) {
@@ -142,7 +135,6 @@ class SavedTest : public ::testing::Test {
   Rooms rooms_;
   Accounts accounts_{dir_.path()};
   std::unique_ptr<SavedPCs> saved_;
-  std::unique_ptr<Api> api_;
 };
 
 TEST_F(SavedTest, RegistersWithOrWithoutAComputerProof) {

@@ -1,6 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { fakeFetch } from './fake_fetch.mjs';
 import { vectors } from './vectors.mjs';
 import { seal } from '../lib/sealing.js';
 import { RelayError, createRelay, expiredText, alreadySentText, unreachableText, statusText } from '../lib/relay.js';
@@ -69,18 +70,6 @@ describe('kept in the browser', () => {
     assert.equal(loadAccount(memoryStorage({ 'quillmar.account': '{' })), null);
   });
 });
-
-// A fetch that answers from a list and records what it was asked.
-function fakeFetch(answers) {
-  const calls = [];
-  const fetch = async (url, init) => {
-    calls.push({ url, ...init });
-    const a = answers.shift();
-    if (a instanceof Error) throw a;
-    return { status: a.status, json: async () => (a.body === undefined ? Promise.reject(new Error('no body')) : a.body) };
-  };
-  return { fetch, calls };
-}
 
 describe('connection service calls', () => {
   test('the offer goes to the room with the viewer token', async () => {

@@ -1,6 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { fakeFetch } from './fake_fetch.mjs';
 import { vectors } from './vectors.mjs';
 import { decode } from '../lib/base64url.js';
 import { SealError, digestHex, open, viewerToken } from '../lib/sealing.js';
@@ -288,18 +289,6 @@ describe('what the person is told', () => {
     }
   });
 });
-
-// A fetch that answers from a list and records what it was asked.
-function fakeFetch(answers) {
-  const calls = [];
-  const fetch = async (url, init) => {
-    calls.push({ url, ...init });
-    const a = answers.shift();
-    if (a instanceof Error) throw a;
-    return { status: a.status, json: async () => (a.body === undefined ? Promise.reject(new Error('no body')) : a.body) };
-  };
-  return { fetch, calls };
-}
 
 describe('connection service calls for saved PCs', () => {
   test('the list is asked with the credential; entries of another shape are left out', async () => {
