@@ -48,8 +48,6 @@ void putUint32(std::uint8_t* at, std::uint32_t v) {
   at[3] = static_cast<std::uint8_t>(v);
 }
 
-base::Error noDisplaySwitching() { return base::Error("display switching is not available"); }
-
 Preset presetFor(const std::string& name) {
   if (name == "smooth" || name == "fast") {
     if (auto p = protocol::qualityPreset(name)) return *p;
@@ -68,8 +66,15 @@ class jpegStream {
  public:
   jpegStream(Service& svc, const std::shared_ptr<session>& s, const std::shared_ptr<rtc::DataChannel>& frames,
              qualityCell& quality, base::Chan<std::uint32_t>& acks, streamCounters& counters,
-             const FrameTimings& timings)
-      : svc_(svc), s_(s), frames_(frames), quality_(quality), acks_(acks), counters_(counters), timings_(timings) {}
+             localDisplayStream* display, const FrameTimings& timings)
+      : svc_(svc),
+        s_(s),
+        frames_(frames),
+        quality_(quality),
+        acks_(acks),
+        counters_(counters),
+        display_(display),
+        timings_(timings) {}
 
   void run();
 
@@ -85,6 +90,7 @@ class jpegStream {
   qualityCell& quality_;
   base::Chan<std::uint32_t>& acks_;
   streamCounters& counters_;
+  localDisplayStream* display_;
   const FrameTimings& timings_;
 
   std::deque<pendingFrame> pending_;
@@ -134,8 +140,19 @@ bool jpegStream::waitForAck() {
 void jpegStream::run() {
   session& s = *s_;
   while (svc_.isActive(s)) {
-    // Display switching re-reads the selection here and forgets the pending
-    // frames of an older one; without it the selection never changes.
+    // Frames of a selection that was left will never be acknowledged as
+    // this one's: forget them.
+    if (display_) {
+      localDisplaySelection current;
+      {
+        std::lock_guard lock(s.write);
+        current = display_->selection;
+      }
+      if (current != selection_) {
+        pending_.clear();
+        selection_ = std::move(current);
+      }
+    }
 
     const std::string name = quality_.load();
     const bool saver = name == "saver";
@@ -156,7 +173,7 @@ void jpegStream::run() {
       continue;
     }
 
-    auto captured = captureLocalFrame(svc_, s, nullptr, preset);
+    auto captured = captureLocalFrame(svc_, s, display_, preset);
     if (!captured || !captured->jpeg.empty()) {
       counters_.jpegCaptures.fetch_add(1, std::memory_order_relaxed);
       counters_.jpegCaptureTime.fetch_add(nanosecondsSince(cycleStart), std::memory_order_relaxed);
@@ -181,7 +198,7 @@ void jpegStream::run() {
         if (!waitForAck()) return;
       }
       const std::uint32_t id = lastSent_ + 1;
-      auto sent = sendRTCJPEG(svc_, s, *frames_, nullptr, id, jpeg, captured->selection);
+      auto sent = sendRTCJPEG(svc_, s, *frames_, display_, id, jpeg, captured->selection);
       if (!sent) {
         s.cancel();
         return;
@@ -247,37 +264,74 @@ base::Result<void> sendFrameChunks(rtc::DataChannel& frames, std::uint32_t frame
 base::Result<bool> sendRTCJPEG(Service& svc, session& s, rtc::DataChannel& frames, localDisplayStream* display,
                                std::uint32_t frame, std::span<const std::uint8_t> jpeg,
                                const localDisplaySelection& selection) {
-  // With display switching the selection checks and the chunks run under the
-  // session's write lock, so a switch never falls between them.
-  if (display) return base::fail(noDisplaySwitching());
+  if (!display) {
+    if (!svc.isActive(s)) return base::fail(base::canceledError());
+    if (auto r = sendFrameChunks(frames, frame, 0, jpeg); !r) return base::fail(r.error());
+    return true;
+  }
+  if (selection.generation != 0 && !monitorInPlace(*display, selection)) {
+    auto paused = pauseLocalDisplay(svc, s, *display, selection);
+    if (!paused) return base::fail(paused.error());
+    return false;
+  }
+  // The check and the chunks under one hold of write: a switch never falls
+  // between them, nor between two chunks of a frame.
+  std::lock_guard lock(s.write);
+  if (!selectionCurrent(display, s, selection)) return false;
   if (!svc.isActive(s)) return base::fail(base::canceledError());
   if (auto r = sendFrameChunks(frames, frame, selection.generation, jpeg); !r) return base::fail(r.error());
+  if (selection.generation != 0) display->frameSent = true;
   return true;
 }
 
 base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDisplayStream* display,
                                               const Preset& preset) {
-  if (display) return base::fail(noDisplaySwitching());
+  localDisplaySelection selection;
+  bool mapped = true;
+  if (display) {
+    std::lock_guard lock(s.write);
+    selection = display->selection;
+    mapped = selectionCurrent(display, s, selection);
+  }
+  const bool selected = selection.generation != 0;
+  if (selected) {
+    if (selection.bounds.empty()) return capturedFrame{{}, selection};
+    if (!mapped || !monitorInPlace(*display, selection)) {
+      auto paused = pauseLocalDisplay(svc, s, *display, selection);
+      if (!paused) return base::fail(paused.error());
+      return capturedFrame{{}, selection};
+    }
+  }
+
   base::Result<Bytes> jpeg;
   {
     // Captures of all sessions take turns; the write lock is not held here,
     // so a slow capture never delays the session's control messages.
     std::lock_guard lock(svc.capture);
-    jpeg = svc.desktop().Frame(s.ctx, preset);
+    jpeg = selected ? display->desktop.FrameInBounds(s.ctx, preset, selection.bounds) : svc.desktop().Frame(s.ctx, preset);
   }
-  if (jpeg) return capturedFrame{std::move(*jpeg), {}};
+  // The monitor may have moved while it was being captured: that picture
+  // shows something else now.
+  if (selected && !monitorInPlace(*display, selection)) {
+    auto paused = pauseLocalDisplay(svc, s, *display, selection);
+    if (!paused) return base::fail(paused.error());
+    return capturedFrame{{}, selection};
+  }
+  if (jpeg) return capturedFrame{std::move(*jpeg), selection};
 
   std::lock_guard lock(s.write);
   if (!svc.isActive(s)) return base::fail(base::canceledError());
+  // A failure of a selection that has been left meanwhile is not this one's.
+  if (!selectionCurrent(display, s, selection)) return capturedFrame{{}, selection};
   (void)svc.sendLocked(s, textMessage, {{"type", "error"}, {"message", captureUnavailableText}});
   return base::fail(jpeg.error());
 }
 
 void rtcFrames(Service& svc, const std::shared_ptr<session>& s, const std::shared_ptr<rtc::DataChannel>& frames,
                qualityCell& quality, base::Chan<std::uint32_t>& acks, streamCounters& counters,
-               const FrameTimings& timings) {
+               localDisplayStream* display, const FrameTimings& timings) {
   if (!s || !frames) return;
-  jpegStream(svc, s, frames, quality, acks, counters, timings).run();
+  jpegStream(svc, s, frames, quality, acks, counters, display, timings).run();
 }
 
 }  // namespace quillmar::host

@@ -16,23 +16,13 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "host/desktop.h"
+#include "host/displays.h"
 #include "host/session.h"
 #include "rtc/data_channel.h"
 
 namespace quillmar::host {
 
 class Service;
-
-// A session's display stream (display switching). Not built yet: every
-// function here takes it as a pointer and is only ever handed nullptr.
-class localDisplayStream;
-
-// The monitor a frame shows. Generation 0 is the whole primary screen; the
-// selected monitor itself joins this record with display switching.
-struct localDisplaySelection {
-  std::uint32_t generation = 0;
-  bool operator==(const localDisplaySelection&) const = default;
-};
 
 // The session's current quality name, written by the control loop and read
 // by the streams before every frame.
@@ -80,8 +70,9 @@ inline constexpr std::size_t generationChunkHeaderSize = 20;
 base::Result<void> sendFrameChunks(rtc::DataChannel& frames, std::uint32_t frame, std::uint32_t generation,
                                    std::span<const std::uint8_t> jpeg);
 
-// Sends one frame if it still belongs to the current selection. false without
-// an error: the frame was deliberately not sent and its number stays free.
+// Sends one frame if it still belongs to the current selection (display may
+// be null: no switching). false without an error: the frame was deliberately
+// not sent and its number stays free.
 base::Result<bool> sendRTCJPEG(Service& svc, session& s, rtc::DataChannel& frames, localDisplayStream* display,
                                std::uint32_t frame, std::span<const std::uint8_t> jpeg,
                                const localDisplaySelection& selection);
@@ -91,9 +82,11 @@ struct capturedFrame {
   localDisplaySelection selection;
 };
 
-// One capture for the stream. Without a display stream: the whole primary
-// screen under the service's capture lock. A failed capture tells the
-// controller (while the session is still active) and returns the error.
+// One capture for the stream, under the service's capture lock: the selected
+// monitor, or the whole primary screen before a selection (or without a
+// display stream). A paused or vanished monitor gives no picture and no
+// error. A failed capture of the current selection tells the controller and
+// returns the error.
 base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDisplayStream* display,
                                               const Preset& preset);
 
@@ -108,6 +101,6 @@ struct FrameTimings {
 // cancels the session. acks receives the controller's "frame_ack" ids.
 void rtcFrames(Service& svc, const std::shared_ptr<session>& s, const std::shared_ptr<rtc::DataChannel>& frames,
                qualityCell& quality, base::Chan<std::uint32_t>& acks, streamCounters& counters,
-               const FrameTimings& timings = {});
+               localDisplayStream* display = nullptr, const FrameTimings& timings = {});
 
 }  // namespace quillmar::host

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/timer.h"
+#include "host/displays.h"
 #include "host/service.h"
 #include "host/session.h"
 #include "protocol/control.h"
@@ -39,14 +40,47 @@ void leaseExpired(const std::weak_ptr<Service>& weakSvc, const std::weak_ptr<ses
   (void)svc->send(*s, textMessage, {{"type", "input_released"}});
 }
 
+// The kinds that act at a place on the screen; keys and text do not.
+bool isPointerKind(const Control& c) {
+  return c.Type == "move" || c.Type == "click" || c.Type == "button" || c.Type == "scroll" || c.Type == "pointer" ||
+         c.Type == "input_held";
+}
+
 }  // namespace
 
-base::Result<void> controlLocalInput(Service& svc, const std::shared_ptr<session>& s, const Control& c,
-                                     std::chrono::steady_clock::duration lease) {
-  // No monitor is selected on this connection, so the whole desktop takes
-  // every message and the adapter maps pointer positions across all of it.
-  // A per-monitor selection would gate pointer kinds here (never keys or
-  // button releases) before falling through.
+bool isButtonRelease(const Control& c) { return c.Type == "button" && c.Down.has_value() && !*c.Down; }
+
+base::Result<void> controlLocalInput(Service& svc, const std::shared_ptr<session>& s, localDisplayStream* display,
+                                     const Control& c, std::chrono::steady_clock::duration lease) {
+  if (!display || !isPointerKind(c) || isButtonRelease(c)) return controlInput(svc, s, c, lease);
+
+  localDisplaySelection selection;
+  bool acknowledged = false;
+  bool mapped = false;
+  {
+    std::lock_guard lock(s->write);
+    selection = display->selection;
+    acknowledged = display->frameAcknowledged;
+    mapped = selection.generation == 0 || selectionCurrent(display, *s, selection);
+  }
+  // Input meant for another picture than the one the controller shows now
+  // is dropped: a tap on the old monitor must never land on the new one.
+  if (selection.generation == 0) {
+    if (c.DisplayGeneration != 0) return {};
+    return controlInput(svc, s, c, lease);
+  }
+  if (selection.bounds.empty() || !acknowledged || c.DisplayGeneration != selection.generation) return {};
+
+  if (!mapped || !monitorInPlace(*display, selection)) {
+    return pauseLocalDisplayWithInput(svc, *s, *display, selection);
+  }
+  if (c.Type == "pointer") {
+    if (auto r = display->desktop.PointerInBounds(s->ctx, selection.bounds, c); !r) {
+      releaseInput(svc, *s);
+      return r;
+    }
+    return {};
+  }
   return controlInput(svc, s, c, lease);
 }
 
@@ -59,7 +93,7 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
   }
   if (auto r = svc.desktop().Control(s->ctx, c); !r) {
     // Whatever was pressed before the refusal must not stay down.
-    releaseInput(svc, s);
+    releaseInput(svc, *s);
     return r;
   }
   if (c.Type == "button" && c.Down) {
@@ -76,10 +110,10 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
   return {};
 }
 
-void releaseInput(Service& svc, const std::shared_ptr<session>& s) {
+void releaseInput(Service& svc, session& s) {
   svc.desktop().Release();
-  s->leasedButtons.clear();
-  stopLease(*s);
+  s.leasedButtons.clear();
+  stopLease(s);
 }
 
 void renewInputLease(Service& svc, const std::shared_ptr<session>& s, std::chrono::steady_clock::duration lease) {

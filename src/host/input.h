@@ -16,15 +16,22 @@ namespace quillmar::host {
 
 class Service;
 struct session;
+struct localDisplayStream;
 using protocol::Control;
 
 // How long a leased press lasts without "input_held".
 inline constexpr std::chrono::steady_clock::duration inputLeaseDuration = std::chrono::seconds(4);
 
-// The entry point for every input message of an active session. Without a
-// display selection every message goes to the whole desktop.
-base::Result<void> controlLocalInput(Service& svc, const std::shared_ptr<session>& s, const Control& c,
+// The entry point for every input message of an active session. With a
+// selected monitor, pointer input passes only for its generation once the
+// controller has shown it, and "pointer" lands inside that monitor; keys and
+// button releases always pass. display may be null (no switching).
+base::Result<void> controlLocalInput(Service& svc, const std::shared_ptr<session>& s, localDisplayStream* display,
+                                     const Control& c,
                                      std::chrono::steady_clock::duration lease = inputLeaseDuration);
+
+// A "button" message that lets go; never held back, so nothing stays down.
+bool isButtonRelease(const Control& c);
 
 // Performs the message on the desktop and keeps the lease. When the desktop
 // refuses, everything held is released and the desktop's error returned.
@@ -32,7 +39,7 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
                                 std::chrono::steady_clock::duration lease = inputLeaseDuration);
 
 // Releases every held button and ends the lease; tells the controller nothing.
-void releaseInput(Service& svc, const std::shared_ptr<session>& s);
+void releaseInput(Service& svc, session& s);
 
 // Starts the lease, or restarts it from now.
 void renewInputLease(Service& svc, const std::shared_ptr<session>& s,

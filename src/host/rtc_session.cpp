@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "host/displays.h"
 #include "host/files.h"
 #include "host/frames.h"
 #include "host/relay.h"
@@ -59,8 +60,6 @@ struct channelSlots {
 
 std::string startingQuality(std::string_view q) { return q == "smooth" || q == "fast" ? std::string(q) : "saver"; }
 
-bool isButtonRelease(const Control& c) { return c.Type == "button" && c.Down.has_value() && !*c.Down; }
-
 int fastFPS() { return static_cast<int>(protocol::qualityPreset("fast").value_or(Preset{}).FPS); }
 
 // What the session's tasks share; it outlives the teardown steps that stop
@@ -72,6 +71,7 @@ struct sessionTasks {
   std::thread streaming;
   std::thread remembering;
   std::atomic<Clock::rep> lastActivity{0};
+  std::unique_ptr<localDisplayStream> display;  // with display switching
 };
 
 }  // namespace
@@ -300,6 +300,20 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       {"fps_limit", s->sharesScreen ? fastFPS() : 0},
       {"screen_sharing", s->sharesScreen},
   };
+  // One monitor at a time, when the controller can show that and this PC
+  // can capture one.
+  auto* switching = dynamic_cast<displaySwitchDesktop*>(cfg.Desktop.get());
+  if (s->sharesScreen && !s->worldwide && switching) {
+    if (!offer.Video && offer.DisplaySwitch) {
+      fields["display_switch"] = true;
+      tasks->display = std::make_unique<localDisplayStream>(*switching, false);
+    } else if (offer.Video && offer.VideoSwitch && videoSender && videoSender->bound() &&
+               dynamic_cast<displayHardwareVideo*>(cfg.Desktop.get())) {
+      fields["h264_display_switch"] = true;
+      tasks->display = std::make_unique<localDisplayStream>(*switching, true);
+    }
+  }
+  localDisplayStream* const display = tasks->display.get();
   const std::string pcName = device->Name;
   if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
 
@@ -331,10 +345,10 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   if (s->sharesScreen) {
     tasks->streaming = std::thread([this, s, frames, tasks, videoSender, hardware, pc, vctx = vctx] {
       if (videoSender && hardware) {
-        rtcVideo(*this, vctx, s, *hardware, nullptr, *videoSender, tasks->quality,
+        rtcVideo(*this, vctx, s, *hardware, tasks->display.get(), *videoSender, tasks->quality,
                  [pc] { return pc->bandwidthEstimate(); }, tasks->counters);
       }
-      rtcFrames(*this, s, frames, tasks->quality, tasks->acks, tasks->counters);
+      rtcFrames(*this, s, frames, tasks->quality, tasks->acks, tasks->counters, tasks->display.get());
     });
   }
   teardown.add([s, pc, tasks] {  // O.2
@@ -384,14 +398,27 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       clipboard(s, c);
     } else if (c.Type == "jpeg_fallback") {
       vcancel();
-    } else if (c.Type == "display_inventory" || c.Type == "display_select" || c.Type == "display_frame_ack" ||
-               c.Type == "display_video_ack") {
-      (void)send(*s, textMessage, {{"type", "error"}, {"message", displaySwitchUnavailable}});
+    } else if (c.Type == "display_inventory") {
+      if (!refreshDisplays(*this, *s)) return;
+    } else if (c.Type == "display_select" || c.Type == "display_frame_ack" || c.Type == "display_video_ack") {
+      if (!display) {
+        (void)send(*s, textMessage, {{"type", "error"}, {"message", displaySwitchUnavailable}});
+      } else if (c.Type == "display_select") {
+        // A switch while the connection is down would be answered into the void.
+        if (pc->connectionState() == rtc::ConnectionState::connected &&
+            !selectLocalDisplay(*this, *s, *display, c.DisplayID)) {
+          return;
+        }
+      } else if (c.Type == "display_frame_ack") {
+        acknowledge(*display, *s, c.DisplayGeneration);
+      } else if (display->videoSwitch && isActive(*s) && c.RTPTimestamp) {
+        acknowledgeVideo(*display, *s, c.DisplayGeneration, *c.RTPTimestamp);
+      }
     } else {
       std::lock_guard lock(input);
       if (isActive(*s) &&
           (s->worldwide || isButtonRelease(c) || pc->connectionState() == rtc::ConnectionState::connected)) {
-        if (!controlLocalInput(*this, s, c)) {
+        if (!controlLocalInput(*this, s, display, c)) {
           (void)send(*s, textMessage, {{"type", "error"}, {"message", inputBlocked}});
         }
       }

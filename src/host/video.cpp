@@ -14,6 +14,7 @@
 #include "base/chan.h"
 #include "base/random.h"
 #include "base/select.h"
+#include "host/displays.h"
 #include "host/service.h"
 #include "protocol/identifiers.h"
 #include "rtc/rtcp.h"
@@ -49,18 +50,6 @@ constexpr std::uint8_t fuEnd = 0x40;
 std::uint8_t nalType(std::uint8_t b) { return b & 0x1f; }
 bool isSlice(std::uint8_t type) { return type >= 1 && type <= 5; }
 bool isSingleUnit(std::uint8_t type) { return type >= 1 && type <= 23; }
-
-// Display switching is not built yet (see frames.h): no display stream is
-// ever handed in, and the video cannot follow one that is. These stand where
-// the display stream's own selection checks go.
-struct videoSelection {
-  localDisplaySelection selection;
-  std::shared_ptr<base::Chan<bool>> changed;  // closed when the selection changes
-};
-videoSelection h264Selection(localDisplayStream*, session&) { return {}; }
-bool h264SelectionAvailable(localDisplayStream* display, session&, const localDisplaySelection&) {
-  return display == nullptr;
-}
 
 // What the RTCP reader hands the ticker.
 struct feedbackCells {
@@ -125,6 +114,7 @@ class videoStream {
     base::ContextPtr ctx;
     base::Chan<base::Result<void>> result{1};
     base::Chan<bool> firstFrame{1};  // closed at the run's first whole picture written
+    h264FrameProgress progress;        // the encoder task's alone
   };
   enum class runEnd { stop, restart };
 
@@ -167,8 +157,15 @@ base::Result<void> videoStream::rewrite(encoderRun& r, rtc::RtpPacket& packet) {
   if (marker) counters_.h264EncodedFrames.fetch_add(1, std::memory_order_relaxed);
   auto written = track_.writeRTP(packet.bytes());
   if (written && marker) counters_.h264RTPFrames.fetch_add(1, std::memory_order_relaxed);
-  // Announcing the first whole pictures of a selected monitor (the frame
-  // progress) comes with display switching.
+  // Until the controller acknowledges one, every whole picture of a selected
+  // monitor is named to it, so it can say which one it has shown.
+  const auto generation = r.selection.selection.generation;
+  if (display_ && display_->videoSwitch && generation != 0) {
+    const bool whole = r.progress.forwarded(packet, written);
+    if (whole && !display_->frameAcknowledged) {
+      return announceVideoFrame(svc_, *display_, s, generation, packet.timestamp());
+    }
+  }
   return written;
 }
 
@@ -454,10 +451,23 @@ base::Result<void> streamRTCH264(Service& svc, const base::ContextPtr& run, sess
   if (auto e = run->err()) return base::fail(*e);
   if (!svc.isActive(s)) return base::fail(base::canceledError());
   if (!display || s.worldwide) return desktop.StreamH264(run, preset, packet);
-  // Following a display stream's selection (the whole screen until a monitor
-  // is chosen, then StreamH264Display) comes with display switching.
-  (void)selection;
-  return base::fail(displayUnavailableText);
+  {
+    std::lock_guard lock(s.write);
+    if (!selectionCurrent(display, s, selection)) return base::fail(displayUnavailableText);
+  }
+  if (selection.generation == 0) return desktop.StreamH264(run, preset, packet);
+  auto* perMonitor = dynamic_cast<displayHardwareVideo*>(&desktop);
+  if (!perMonitor || selection.id.empty() || selection.handle == 0 || selection.bounds.empty() ||
+      !monitorInPlace(*display, selection)) {
+    return base::fail(displayUnavailableText);
+  }
+  {
+    std::lock_guard lock(s.write);
+    if (auto e = run->err()) return base::fail(*e);
+    if (!svc.isActive(s)) return base::fail(base::canceledError());
+    if (!selectionCurrent(display, s, selection)) return base::fail(displayUnavailableText);
+  }
+  return perMonitor->StreamH264Display(run, preset, selection.bounds, packet);
 }
 
 void rtcVideo(Service& svc, const base::ContextPtr& video, const std::shared_ptr<session>& s, hardwareVideo& desktop,
@@ -478,8 +488,12 @@ void rtcVideo(Service& svc, const base::ContextPtr& video, const std::shared_ptr
 
   if (s->ctx->done()) return;
   std::lock_guard lock(s->write);
-  // With display switching, a stream that showed video forgets its
-  // acknowledgement here: the JPEG frames that follow are acknowledged anew.
+  // The JPEG frames that follow are a new kind of picture for the
+  // controller: they must be acknowledged anew before pointer input counts.
+  if (display && display->videoSwitch) {
+    display->videoTimestamps.clear();
+    display->frameAcknowledged = false;
+  }
   (void)svc.sendLocked(*s, textMessage, {{"type", "video_fallback"}, {"reason", reason}});
 }
 

@@ -19,7 +19,7 @@
 #include "protocol/identifiers.h"
 #include "support/active_session.h"
 #include "support/eventually.h"
-#include "support/fake_desktop.h"
+#include "support/fake_monitors.h"
 #include "support/fake_rtc.h"
 #include "support/paths.h"
 
@@ -188,8 +188,8 @@ bool heldElsewhere(std::mutex& m) {
 
 // A desktop whose pictures follow a script: a size per capture (0: nothing
 // this time), or a failure. It records the preset of every capture and which
-// locks were held meanwhile.
-class ScriptedDesktop : public testing::FakeDesktop {
+// locks were held meanwhile. Captures of one monitor follow the same script.
+class ScriptedDesktop : public testing::MonitorDesktop {
  public:
   struct Shot {
     std::size_t size = 0;
@@ -423,7 +423,7 @@ class FrameStream : public ::testing::Test {
 
   void start(FrameTimings timings = patient()) {
     stream = std::thread([this, timings] {
-      rtcFrames(*svc, s, framesChannel, quality, acks, counters, timings);
+      rtcFrames(*svc, s, framesChannel, quality, acks, counters, nullptr, timings);
       finished = true;
     });
   }
@@ -757,6 +757,97 @@ TEST_F(FrameStream, SlowBrowserHoldsBackTheNextCapture) {
   }
   browser->close();
   host->close();
+}
+
+// ---- with a selected monitor ---------------------------------------------------
+
+class SelectedMonitorStream : public FrameStream {
+ protected:
+  void SetUp() override {
+    desktop->setMonitors({{1, {0, 0, 1920, 1080}, true}, {2, {1920, 0, 3840, 1080}, false}});
+    FrameStream::SetUp();
+    if (HasFatalFailure()) return;
+    display = std::make_unique<localDisplayStream>(*desktop, false);
+    ASSERT_TRUE(refreshDisplays(*svc, *s));
+    const json list = sentMessages().back();
+    for (const auto& d : list.at("displays")) ids.push_back(d.at("id").get<std::string>());
+  }
+  void startWithDisplay() {
+    stream = std::thread([this] {
+      rtcFrames(*svc, s, framesChannel, quality, acks, counters, display.get(), patient());
+      finished = true;
+    });
+  }
+  void select(int monitor) { ASSERT_TRUE(selectLocalDisplay(*svc, *s, *display, ids[monitor])); }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> framesWithGenerations() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& c : channel->chunks()) {
+      if (c.offset == 0) out.emplace_back(c.frame, c.generation);
+    }
+    return out;
+  }
+
+  std::unique_ptr<localDisplayStream> display;
+  std::vector<std::string> ids;
+};
+
+TEST_F(SelectedMonitorStream, FrameCapturedBeforeASwitchIsDroppedAndItsNumberReused) {
+  select(1);
+  channel->acknowledgeInto(&acks);
+  // The switch lands while the second picture is being taken.
+  desktop->onCapture([this](std::size_t n) {
+    if (n == 2) select(0);
+  });
+  startWithDisplay();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 3; }));
+  stop();
+  const auto frames = framesWithGenerations();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0], std::make_pair(1u, 1u));
+  EXPECT_EQ(frames[1], std::make_pair(2u, 2u)) << "frame 2 is the next one sent, of the new generation";
+  EXPECT_EQ(frames[2], std::make_pair(3u, 2u));
+  EXPECT_EQ(channel->chunks()[0].magic, "MBF2");
+  const auto bounds = desktop->capturedBounds();
+  EXPECT_EQ(bounds[0], (Rect{1920, 0, 3840, 1080}));
+  EXPECT_EQ(bounds.back(), (Rect{0, 0, 1920, 1080}));
+}
+
+TEST_F(SelectedMonitorStream, SwitchForgetsFramesAwaitingAcknowledgement) {
+  // "fast" lets two frames be in flight, and nothing is ever acknowledged:
+  // frame 1 of the old monitor would hold a place for good if it were kept.
+  select(1);
+  desktop->onCapture([this](std::size_t n) {
+    if (n == 2) select(0);
+  });
+  startWithDisplay();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() == 3; }));
+  settle();
+  EXPECT_EQ(framesWithGenerations(),
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 1}, {2, 2}, {3, 2}}));
+}
+
+TEST_F(SelectedMonitorStream, VanishedMonitorPausesTheStream) {
+  select(1);
+  channel->acknowledgeInto(&acks);
+  startWithDisplay();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 2; }));
+  desktop->unplug(2);
+  ASSERT_TRUE(eventually([&] {
+    auto m = sentMessages();
+    return !m.empty() && m.back().at("type") == "display_unavailable";
+  }));
+  const auto sentBefore = channel->frameCount();
+  const auto capturesBefore = desktop->captureCount();
+  settle();
+  EXPECT_EQ(sentMessages().back(),
+            (json{{"type", "display_unavailable"}, {"display_id", ids[1]}, {"display_generation", 1}}));
+  EXPECT_EQ(channel->frameCount(), sentBefore);
+  EXPECT_EQ(desktop->captureCount(), capturesBefore) << "a paused selection takes no pictures";
+  EXPECT_FALSE(finished) << "the session goes on";
+
+  select(0);
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() > sentBefore; }));
+  EXPECT_EQ(framesWithGenerations().back().second, 2u);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ struct Harness {
 
   base::Result<void> input(const Control& c, std::chrono::steady_clock::duration lease = longLease) {
     std::lock_guard lock(svc->input);
-    return controlLocalInput(*svc, s, c, lease);
+    return controlLocalInput(*svc, s, nullptr, c, lease);
   }
   std::vector<std::string> messages() {
     std::lock_guard lock(mu);
@@ -196,9 +196,9 @@ TEST(Input, ExpiredLeaseReleasesEveryButtonAndTellsTheControllerOnce) {
   {
     // One lock hold, so the lease cannot run out between the presses.
     std::lock_guard lock(h.svc->input);
-    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, press("left", true), shortLease));
-    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, press("right", true), shortLease));
-    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, {.Type = "key", .Key = "shift"}, shortLease));
+    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, nullptr, press("left", true), shortLease));
+    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, nullptr, press("right", true), shortLease));
+    ASSERT_TRUE(controlLocalInput(*h.svc, h.s, nullptr, {.Type = "key", .Key = "shift"}, shortLease));
   }
 
   ASSERT_TRUE(eventually([&] { return !h.messages().empty(); }));
@@ -232,7 +232,7 @@ TEST(Input, TimerThatLostTheRaceDoesNothing) {
        LeaseAfter::renewed},
       {"last leased button released",
        [](Harness& h) { ASSERT_TRUE(controlInput(*h.svc, h.s, release("left"), longLease)); }, 0, LeaseAfter::none},
-      {"input released", [](Harness& h) { releaseInput(*h.svc, h.s); }, 1, LeaseAfter::none},
+      {"input released", [](Harness& h) { releaseInput(*h.svc, *h.s); }, 1, LeaseAfter::none},
       // An inactive session's lease is left for cleanup to stop.
       {"session ended", [](Harness& h) { h.s->cancel(); }, 0, LeaseAfter::fired},
   };
@@ -243,7 +243,7 @@ TEST(Input, TimerThatLostTheRaceDoesNothing) {
     base::TimerPtr fired;
     {
       std::lock_guard lock(h.svc->input);
-      ASSERT_TRUE(controlLocalInput(*h.svc, h.s, press("left", true), shortLease));
+      ASSERT_TRUE(controlLocalInput(*h.svc, h.s, nullptr, press("left", true), shortLease));
       fired = h.s->inputLease;
       // Off the heap means its callback has started and now waits for us.
       ASSERT_TRUE(eventually([&] { return base::pendingTimerCount() == idle; }));

@@ -18,7 +18,7 @@
 #include "protocol/sealing.h"
 #include "rtc/transport_test_util.h"
 #include "support/eventually.h"
-#include "support/fake_desktop.h"
+#include "support/fake_monitors.h"
 #include "support/fake_rtc.h"
 #include "support/relay_fixture.h"
 #include "support/scripted_controller.h"
@@ -84,7 +84,7 @@ class Session : public ::testing::Test {
     hostPeer = hostSide;
     ctl = std::make_unique<Controller>();
     ctl->peer = controllerSide;
-    desktop = std::make_shared<testing::FakeDesktop>();
+    desktop = makeDesktop();
     auto s = Service::New(config());
     ASSERT_TRUE(s) << s.error().text();
     svc = *s;
@@ -113,6 +113,7 @@ class Session : public ::testing::Test {
     ctl->peer->close();
   }
   virtual void timings(Config::Timings&) {}
+  virtual std::shared_ptr<testing::FakeDesktop> makeDesktop() { return std::make_shared<testing::FakeDesktop>(); }
 
   // Offer with these channels, allow, and take the answer back.
   void pair(json offerFields = json::object(), std::vector<std::string> labels = {controlLabel, framesLabel}) {
@@ -351,6 +352,78 @@ TEST_F(Session, FramesFlowAfterApproval) {
   const auto chunk = ctl->chunks.items().front();
   ASSERT_GE(chunk.size(), 16u);
   EXPECT_EQ(chunk.substr(0, 4), "MBF1");
+}
+
+// A PC with two monitors.
+class SessionDisplays : public Session {
+ protected:
+  std::shared_ptr<testing::FakeDesktop> makeDesktop() override {
+    monitors = std::make_shared<testing::MonitorDesktop>();
+    monitors->setMonitors({{7, {0, 0, 1920, 1080}, true}, {9, {1920, 0, 3200, 1024}, false}});
+    monitors->setDevice({.Name = "test-pc", .Platform = "Linux", .Resolution = "1920 × 1080",
+                         .Displays = monitors->DisplayInventory(), .DisplayRefresh = true});
+    return monitors;
+  }
+  std::shared_ptr<testing::MonitorDesktop> monitors;
+};
+
+TEST_F(SessionDisplays, SwitchingOnlyWhereTheOfferAsksForJPEGSwitching) {
+  struct Case {
+    json offer;
+    bool offered;
+  } cases[] = {
+      {{{"display_switch", true}}, true},
+      {json::object(), false},
+      // Without an encoder no video comes, but the controller asked for it
+      // and may not be able to show a single monitor from JPEG.
+      {{{"display_switch", true}, {"h264", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer.dump());
+    TearDown();
+    SetUp();
+    start(c.offer);
+    const json approved = ctl->first();
+    EXPECT_EQ(approved.contains("display_switch"), c.offered);
+    EXPECT_FALSE(approved.contains("h264_display_switch"));
+    const auto displays = approved["device"]["displays"];
+    ASSERT_EQ(displays.size(), 2u);
+    const std::string id = displays[1]["id"];
+    EXPECT_EQ(id.size(), 43u);
+    EXPECT_FALSE(displays[1].contains("native_handle"));
+
+    // The list is there either way; switching only with a display stream.
+    ctl->say({{"type", "display_inventory"}});
+    EXPECT_EQ(ctl->waitType("display_inventory")["displays"], displays);
+    ctl->say({{"type", "display_select"}, {"display_id", id}});
+    if (c.offered) {
+      EXPECT_EQ(ctl->waitType("display_selected"),
+                (json{{"type", "display_selected"}, {"display_id", id}, {"display_generation", 1}}));
+    } else {
+      EXPECT_EQ(ctl->waitType("error")["message"], "Display switching is unavailable on this connection.");
+    }
+  }
+}
+
+TEST_F(SessionDisplays, SelectedMonitorIsStreamedAndTappedAfterItsFirstFrame) {
+  start({{"display_switch", true}});
+  const std::string id = ctl->first()["device"]["displays"][1]["id"];
+  ctl->say({{"type", "display_select"}, {"display_id", id}});
+  ctl->waitType("display_selected");
+  ASSERT_TRUE(ctl->chunks.waitUntil([](const std::vector<std::string>& xs) {
+    return std::any_of(xs.begin(), xs.end(), [](const std::string& c) { return c.substr(0, 4) == "MBF2"; });
+  }));
+  EXPECT_EQ(monitors->capturedBounds().back(), (Rect{1920, 0, 3200, 1024}));
+
+  const json tap = {{"type", "pointer"}, {"x", 0.5}, {"y", 0.5}, {"display_generation", 1}};
+  ctl->say(tap);
+  ctl->say({{"type", "display_frame_ack"}, {"display_generation", 1}});
+  ctl->say(tap);
+  ASSERT_TRUE(eventually([&] { return !monitors->pointers().empty(); }));
+  ctl->say({{"type", "ping"}});
+  ctl->waitType("pong");
+  ASSERT_EQ(monitors->pointers().size(), 1u) << "the tap before the acknowledgement is dropped";
+  EXPECT_EQ(monitors->pointers()[0].bounds, (Rect{1920, 0, 3200, 1024}));
 }
 
 class SessionShortWaits : public Session {

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "video/stream.h"
 #include "video/video_test_util.h"
@@ -71,10 +72,13 @@ class H264Run : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::is_regular_file(base::pathFromUTF8(fakeFFmpeg()))) << fakeFFmpeg();
     descriptors_ = openDescriptors();
   }
-  // Every way out of a run ends FFmpeg and closes the socket.
+  // Every way out of a run ends FFmpeg and closes the socket. A context's
+  // hook that ended the run shares the socket and may let go of it on the
+  // cancelling thread a moment after the run returned.
   void TearDown() override {
     EXPECT_EQ(childProcesses(), std::vector<long>{});
-    EXPECT_EQ(openDescriptors(), descriptors_);
+    EXPECT_TRUE(testing::eventually([&] { return openDescriptors() == descriptors_; }))
+        << openDescriptors() << " descriptors open, " << descriptors_ << " before";
   }
 
   TempDir dir_;

@@ -302,39 +302,16 @@ class MonitorTest : public ::testing::Test {
     client_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(client_, nullptr);
     root_ = DefaultRootWindow(client_);
-    XRRScreenResources* res = XRRGetScreenResources(client_, root_);
-    ASSERT_TRUE(res && res->noutput > 0);
-    output_ = res->outputs[0];
-    XRRFreeScreenResources(res);
-    left_ = addMonitor("LEFT", 0, false);
-    right_ = addMonitor("RIGHT", 1920, true);  // the primary, holding the real output
+    left_ = testing::addMonitor(client_, "LEFT", 0, 0, 1920, 1080, false);
+    right_ = testing::addMonitor(client_, "RIGHT", 1920, 0, 1920, 1080, true);  // the primary, holding the real output
     testing::colourWindow(client_, 2000, 100, 100, 100, 0xff0000);
     XSync(client_, False);
   }
   void TearDown() override { XCloseDisplay(client_); }
 
-  Atom addMonitor(const char* name, int x, bool withOutput) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(client_, withOutput ? 1 : 0);
-    m->name = XInternAtom(client_, name, False);
-    m->x = x;
-    m->y = 0;
-    m->width = 1920;
-    m->height = 1080;
-    m->mwidth = 508;
-    m->mheight = 286;
-    m->primary = withOutput;
-    if (withOutput) m->outputs[0] = output_;
-    XRRSetMonitor(client_, root_, m);
-    Atom a = m->name;
-    XRRFreeMonitors(m);
-    XSync(client_, False);
-    return a;
-  }
-
   testing::Xvfb xvfb_{3840, 1080};
   Display* client_ = nullptr;
   Window root_ = 0;
-  RROutput output_ = 0;
   Atom left_ = 0, right_ = 0;
 };
 

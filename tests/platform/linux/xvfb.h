@@ -4,6 +4,7 @@
 // for helper programs (xclip) started by the tests.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,6 +85,33 @@ inline Window colourWindow(Display* d, int x, int y, unsigned w, unsigned h, uns
   XMapRaised(d, win);
   XSync(d, False);
   return win;
+}
+
+// A RandR monitor named name at (x, y), primary when it takes the screen's
+// first output. It lasts while d stays connected.
+inline Atom addMonitor(Display* d, const char* name, int x, int y, int w, int h, bool withOutput) {
+  Window root = DefaultRootWindow(d);
+  RROutput output = 0;
+  if (withOutput) {
+    XRRScreenResources* res = XRRGetScreenResources(d, root);
+    if (res && res->noutput > 0) output = res->outputs[0];
+    if (res) XRRFreeScreenResources(res);
+  }
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, output ? 1 : 0);
+  m->name = XInternAtom(d, name, False);
+  m->x = x;
+  m->y = y;
+  m->width = w;
+  m->height = h;
+  m->mwidth = w * 254 / 960;  // 96 dpi, in millimetres
+  m->mheight = h * 254 / 960;
+  m->primary = output != 0;
+  if (output) m->outputs[0] = output;
+  XRRSetMonitor(d, root, m);
+  Atom a = m->name;
+  XRRFreeMonitors(m);
+  XSync(d, False);
+  return a;
 }
 
 }  // namespace quillmar::testing
