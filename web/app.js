@@ -23,6 +23,7 @@ import {
 } from './lib/files.js';
 import { ClipboardRequests, clipboardSetMessage, clipboardTexts } from './lib/clipboard.js';
 import { VideoPlayback } from './lib/video.js';
+import { DisplaySwitch, canAcknowledgeVideo, displayTexts } from './lib/displays.js';
 import { canPlayH264, createPeer, makeOffer } from './rtc.js';
 
 const $ = (id) => document.getElementById(id);
@@ -217,6 +218,7 @@ async function connect(link, prefs, route = linkRoute) {
     const description = await makeOffer(peer.pc);
     const offer = buildOffer({
       description, name: prefs.name, h264, inputOnly: prefs.inputOnly, quality: prefs.quality, grant, controller,
+      videoAcks: canAcknowledgeVideo(),
     });
     progress(t.sending);
     await relay.putOffer(link.room, token, await seal(link.room, link.secret, 'offer', offer));
@@ -459,6 +461,8 @@ class Session {
     this.assembler = new FrameAssembler();
     this.drawing = false;
     this.nextFrame = null;
+    this.laterFrame = null;  // a picture of a selection announced but not confirmed yet
+    this.displays = new DisplaySwitch();
     this.media = 'jpeg';  // which element shows the screen: 'jpeg' (canvas) or 'video'
     this.video = new VideoPlayback();
     this.videoStream = null;
@@ -494,7 +498,7 @@ class Session {
   send(message) {
     if (this.closed || this.control.readyState !== 'open') return false;
     try {
-      this.control.send(JSON.stringify(message));
+      this.control.send(JSON.stringify(this.displays.stamp(message)));
       return true;
     } catch {
       return false;
@@ -540,13 +544,25 @@ class Session {
         break;
       case 'video_fallback':
         this.apply(this.video.fallback(m));
+        this.display(this.displays.fallback());
+        break;
+      case 'display_selected':
+        this.display(this.displays.selected(m));
+        this.drawLater();
+        break;
+      case 'display_unavailable':
+        this.display(this.displays.unavailable(m));
+        break;
+      case 'display_inventory':
+        this.display(this.displays.inventory(m));
+        break;
+      case 'display_video_frame':
+        this.display(this.displays.videoFrame(m));
         break;
       case 'remembered':
         toast(remember(m.device) ? savedTexts.remembered : texts.trusted);
         break;
       default:
-        // pong, and the display messages: this page offers no display
-        // switching, so none of them needs an answer.
         break;
     }
   }
@@ -565,6 +581,7 @@ class Session {
       input.setTouchpad(true);
       this.note(texts.noScreen);
     }
+    this.display(this.displays.approved(m));
     this.apply(this.video.approved(m, performance.now()));
     if (this.video.waiting) {
       this.watchPlayback();
@@ -682,6 +699,19 @@ class Session {
     video.addEventListener('error', () => this.apply(this.video.failed()));
     video.play().catch(() => this.apply(this.video.failed()));
     this.showMedia();
+    if (this.displays.video) this.watchPresented(video);
+  }
+
+  // Tells the PC when a picture of the selected monitor was presented, so
+  // it starts taking pointer input for it.
+  watchPresented(video) {
+    if (typeof video.requestVideoFrameCallback !== 'function') return;
+    const presented = (now, metadata) => {
+      if (this.closed || !this.displays.video) return;
+      this.display(this.displays.videoPresented(metadata?.rtpTimestamp), { picker: false });
+      video.requestVideoFrameCallback(presented);
+    };
+    video.requestVideoFrameCallback(presented);
   }
 
   // Asks for pictures once the video is late; the deadline can move out
@@ -724,9 +754,32 @@ class Session {
     const frame = this.assembler.push(data);
     if (!frame) return;
     this.apply(this.video.jpegFrame());
+    switch (this.displays.frame(frame.generation)) {
+      case 'draw':
+        this.queueFrame(frame);
+        break;
+      case 'later':
+        this.laterFrame = frame;
+        break;
+      default:
+        break;  // an earlier selection's picture; the PC has forgotten it
+    }
+  }
+
+  queueFrame(frame) {
     // Only the newest frame is worth decoding; its acknowledgement covers the ones skipped.
     this.nextFrame = frame;
     if (!this.drawing) this.drawFrames();
+  }
+
+  // A picture that came before its "display_selected".
+  drawLater() {
+    const frame = this.laterFrame;
+    if (!frame) return;
+    const what = this.displays.frame(frame.generation);
+    if (what === 'later') return;
+    this.laterFrame = null;
+    if (what === 'draw') this.queueFrame(frame);
   }
 
   async drawFrames() {
@@ -742,6 +795,11 @@ class Session {
       } catch {
         continue;  // unacknowledged, so the PC lowers the quality and goes on
       }
+      // Another monitor may have been chosen while this one was decoding.
+      if (this.displays.frame(frame.generation) !== 'draw') {
+        bitmap.close?.();
+        continue;
+      }
       if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
         canvas.width = bitmap.width;
         canvas.height = bitmap.height;
@@ -749,8 +807,32 @@ class Session {
       ctx.drawImage(bitmap, 0, 0);
       bitmap.close?.();
       this.send({ type: 'frame_ack', frame_id: frame.frame });
+      this.display(this.displays.drawn(frame.generation), { picker: false });
     }
     this.drawing = false;
+  }
+
+  // ---- displays
+
+  // Carries out what DisplaySwitch decided; the picker is drawn again
+  // after control messages, not for every picture.
+  display({ send, toast: sentence, askPictures } = {}, { picker = true } = {}) {
+    if (send) this.send(send);
+    if (sentence) toast(sentence);
+    // This browser cannot acknowledge video pictures; pictures it can.
+    if (askPictures) this.apply(this.video.failed());
+    if (picker) {
+      displayPicker.render(this.displays);
+      this.showNote();
+    }
+  }
+
+  selectDisplay(id) {
+    this.display(this.displays.select(id));
+  }
+
+  refreshDisplays() {
+    this.display(this.displays.refresh());
   }
 
   // The picture the pointer is mapped over.
@@ -775,8 +857,9 @@ class Session {
     this.showNote();
   }
 
+  // A paused display is told until another is chosen.
   showNote() {
-    const text = this.notes.connection ?? this.notes.video;
+    const text = this.notes.connection ?? (this.closed ? null : this.displays.note) ?? this.notes.video;
     const n = $('stage-note');
     n.textContent = text ?? '';
     n.hidden = !text;
@@ -809,6 +892,7 @@ class Session {
     this.clipboard.forget();
     transfers.reset();
     clipboardPanel.reset();
+    displayPicker.reset();
     try {
       this.pc.close();
     } catch {
@@ -989,6 +1073,45 @@ const transfers = (() => {
       receiveText(null, null);
       picker.disabled = true;
       document.body.classList.remove('dropping');
+    },
+  };
+})();
+
+// ---- displays ---------------------------------------------------------------
+
+const displayPicker = (() => {
+  const box = $('displays');
+  const list = $('display-list');
+  box.querySelector('[data-action="refresh-displays"]').addEventListener('click', () => session?.refreshDisplays());
+
+  function entry({ id, label, current }) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = label;
+    if (current) b.setAttribute('aria-current', 'true');
+    if (id) {
+      b.dataset.displayId = id;
+      b.addEventListener('click', () => session?.selectDisplay(id));
+    } else {
+      b.disabled = true;
+      b.title = displayTexts.unselectable;
+    }
+    return b;
+  }
+
+  return {
+    render(displays) {
+      box.hidden = !displays.pickerShown;
+      box.dataset.displayGeneration = String(displays.generation);
+      // Drawn anew; a keyboard user stays on the entry they were on.
+      const focused = list.contains(document.activeElement) ? document.activeElement.dataset.displayId : null;
+      list.replaceChildren(...displays.entries().map(entry));
+      if (focused) list.querySelector(`[data-display-id="${focused}"]`)?.focus();
+    },
+    reset() {
+      box.hidden = true;
+      box.dataset.displayGeneration = '0';
+      list.replaceChildren();
     },
   };
 })();

@@ -30,15 +30,18 @@ export function defaultName(userAgent = '') {
   return 'Browser';
 }
 
-export function buildOffer({ description, name, h264, inputOnly = false, quality = 'saver', grant = null, controller }) {
+// videoAcks: this browser can tell which video picture it presented (see
+// canAcknowledgeVideo in displays.js), which showing one monitor as video needs.
+export function buildOffer({
+  description, name, h264, inputOnly = false, quality = 'saver', grant = null, controller, videoAcks = false,
+}) {
   const offer = {
     sdp: { type: description.type, sdp: description.sdp },
     name,
     h264: Boolean(h264),
     input_only: Boolean(inputOnly),
-    // One picture of the whole screen; picking a single display comes later.
-    display_switch: false,
-    h264_display_switch: false,
+    display_switch: !inputOnly,
+    h264_display_switch: !inputOnly && Boolean(h264) && Boolean(videoAcks),
     quality: qualities.includes(quality) ? quality : 'saver',
     controller,
   };

@@ -17,12 +17,27 @@ describe('offer', () => {
 
   test('carries every member the PC reads, the grant only when there is one', () => {
     assert.deepEqual(buildOffer(base), {
-      sdp: { type: 'offer', sdp: 'v=0\r\n' }, name: 'Ann', h264: true, input_only: false, display_switch: false,
+      sdp: { type: 'offer', sdp: 'v=0\r\n' }, name: 'Ann', h264: true, input_only: false, display_switch: true,
       h264_display_switch: false, quality: 'fast', controller: 'c'.repeat(22),
     });
     const grant = vectors.grants.cases[0].grant;
     assert.deepEqual(buildOffer({ ...base, grant }).account_grant, grant);
   });
+
+  // Video of one monitor needs H.264 and a way to tell which picture was presented.
+  const switching = [
+    { what: 'pictures only', h264: false, videoAcks: false, want: [true, false] },
+    { what: 'video, but no presented-frame timestamps', h264: true, videoAcks: false, want: [true, false] },
+    { what: 'timestamps, but no video', h264: false, videoAcks: true, want: [true, false] },
+    { what: 'video with timestamps', h264: true, videoAcks: true, want: [true, true] },
+    { what: 'mouse and keyboard only', h264: true, videoAcks: true, inputOnly: true, want: [false, false] },
+  ];
+  for (const c of switching) {
+    test(`display switching offered: ${c.what}`, () => {
+      const o = buildOffer({ ...base, h264: c.h264, videoAcks: c.videoAcks, inputOnly: c.inputOnly });
+      assert.deepEqual([o.display_switch, o.h264_display_switch], c.want);
+    });
+  }
 
   test('an unknown quality starts as saver', () => {
     assert.equal(buildOffer({ ...base, quality: 'sharp' }).quality, 'saver');
