@@ -301,10 +301,12 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       {"screen_sharing", s->sharesScreen},
   };
   // One monitor at a time, when the controller can show that and this PC
-  // can capture one.
+  // can capture one. A controller that asked for video but gets none (no
+  // encoder here) is shown JPEG frames from the start, so it can switch
+  // between them like one that never asked.
   auto* switching = dynamic_cast<displaySwitchDesktop*>(cfg.Desktop.get());
   if (s->sharesScreen && !s->worldwide && switching) {
-    if (!offer.Video && offer.DisplaySwitch) {
+    if ((!offer.Video || !videoSender) && offer.DisplaySwitch) {
       fields["display_switch"] = true;
       tasks->display = std::make_unique<localDisplayStream>(*switching, false);
     } else if (offer.Video && offer.VideoSwitch && videoSender && videoSender->bound() &&

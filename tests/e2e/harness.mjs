@@ -134,12 +134,26 @@ export const quadrants = [
 // else the JPEG canvas) shows the test window's four colours, within `slack`
 // per channel; fails naming each wrong one. Frames keep coming, so the
 // window may show up a frame or two after the first.
-export async function waitForQuadrants(page, geometry, screen, { slack = 24, timeout = WAIT_MS } = {}) {
+export async function waitForQuadrants(page, geometry, screen, options) {
   const points = quadrants.map((q) => ({ ...q, sx: geometry.x + Math.floor(q.x * geometry.width),
     sy: geometry.y + Math.floor(q.y * geometry.height) }));
+  return waitForColours(page, points, { x: 0, y: 0, width: screen.width, height: screen.height }, options);
+}
+
+// The test window's colour at the screen pixel (sx, sy).
+export function windowColour(geometry, sx, sy) {
+  const right = sx - geometry.x >= geometry.width / 2;
+  const bottom = sy - geometry.y >= geometry.height / 2;
+  return quadrants[(bottom ? 2 : 0) + (right ? 1 : 0)].rgb;
+}
+
+// Waits until the page's picture shows each point's colour: points are
+// {name, sx, sy, rgb} in screen pixels, and `view` the rectangle of the
+// screen that the picture shows (the whole screen, or one monitor).
+export async function waitForColours(page, points, view, { slack = 24, timeout = WAIT_MS } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const { source, colours } = await page.evaluate(({ pts, w, h }) => {
+    const { source, colours } = await page.evaluate(({ pts, view }) => {
       const v = document.getElementById('video');
       let ctx, width, height, source = 'canvas';
       if (v && !v.hidden && v.videoWidth > 0) {
@@ -153,9 +167,10 @@ export async function waitForQuadrants(page, geometry, screen, { slack = 24, tim
         ctx = c.getContext('2d');
         [width, height] = [c.width, c.height];
       }
-      return { source, colours: pts.map((p) => Array.from(ctx.getImageData(Math.floor((p.sx * width) / w),
-        Math.floor((p.sy * height) / h), 1, 1).data.slice(0, 3))) };
-    }, { pts: points, w: screen.width, h: screen.height });
+      return { source, colours: pts.map((p) => Array.from(ctx.getImageData(
+        Math.floor(((p.sx - view.x) * width) / view.width), Math.floor(((p.sy - view.y) * height) / view.height), 1, 1,
+      ).data.slice(0, 3))) };
+    }, { pts: points, view });
     const wrong = points.filter((p, i) => !colours[i].every((v, k) => Math.abs(v - p.rgb[k]) <= slack));
     if (wrong.length === 0) return source;
     if (Date.now() > deadline) {

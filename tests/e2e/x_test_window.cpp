@@ -4,10 +4,15 @@
 // JSON line on stdout. Text comes from the input method (Xutf8LookupString),
 // so what it prints is what an ordinary X application would have received.
 //
-//   quillmar-x-test-window [--width W] [--height H] [--after-wm] [--counter HZ]   (DISPLAY as usual)
+//   quillmar-x-test-window [--width W] [--height H] [--after-wm] [--counter HZ] [--monitors]   (DISPLAY as usual)
 //
 // --after-wm waits (up to 10 s) for a window manager to announce itself
 // before the window is mapped, so the window manager places it.
+//
+// --monitors splits the screen into two RandR monitors side by side, "LEFT"
+// (the primary, holding the screen's output) and "RIGHT"; they last while
+// this program runs. The commands "unplug" and "plug" take RIGHT away and
+// bring it back.
 //
 // --counter HZ draws a frame counter HZ times a second over whatever else
 // the window shows, for measuring glass-to-glass latency: two rows of
@@ -25,13 +30,15 @@
 //   {"event":"pattern","on":true|false}
 //   {"event":"geometry","x":..,"y":..,"width":..,"height":..}   after "where"
 //   {"event":"counter_layout","x":..,"y":..,"cell":..,"bits":..,"cols":..,"hz":..}   with --counter, before "ready"
+//   {"event":"monitors","count":N}   after --monitors, "unplug" and "plug"
 //   {"event":"counter","n":N,"t":MS}   each counter drawn; t is CLOCK_REALTIME in
 //                                      ms once the X server has drawn it
 // Commands in (one a line): "pattern" (moving picture), "still" (the four
-// colours), "focus" (take the keyboard focus), "where", "quit".
+// colours), "focus" (take the keyboard focus), "where", "unplug", "plug", "quit".
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +72,60 @@ constexpr int counterX = counterCell, counterY = counterCell;
 
 using quillmar::e2e::emit;
 using quillmar::e2e::jsonText;
+
+// Two monitors on the one screen, as a PC with two displays has them.
+class SplitMonitors {
+ public:
+  explicit SplitMonitors(Display* d) : d_(d) {
+    const int screen = DefaultScreen(d_);
+    half_ = DisplayWidth(d_, screen) / 2;
+    height_ = DisplayHeight(d_, screen);
+    XRRScreenResources* res = XRRGetScreenResources(d_, DefaultRootWindow(d_));
+    if (res && res->noutput > 0) output_ = res->outputs[0];
+    if (res) XRRFreeScreenResources(res);
+    add("LEFT", 0, true);
+    plug();
+  }
+  void plug() {
+    right_ = add("RIGHT", half_, false);
+    report();
+  }
+  void unplug() {
+    XRRDeleteMonitor(d_, DefaultRootWindow(d_), right_);
+    XSync(d_, False);
+    report();
+  }
+
+ private:
+  Atom add(const char* name, int x, bool primary) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(d_, primary && output_ ? 1 : 0);
+    m->name = XInternAtom(d_, name, False);
+    m->x = x;
+    m->y = 0;
+    m->width = half_;
+    m->height = height_;
+    m->mwidth = half_ * 254 / 960;
+    m->mheight = height_ * 254 / 960;
+    m->primary = primary;
+    if (primary && output_) m->outputs[0] = output_;
+    XRRSetMonitor(d_, DefaultRootWindow(d_), m);
+    const Atom a = m->name;
+    XRRFreeMonitors(m);
+    XSync(d_, False);
+    return a;
+  }
+  void report() {
+    int n = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(d_, DefaultRootWindow(d_), True, &n);
+    if (list) XRRFreeMonitors(list);
+    emit("{\"event\":\"monitors\",\"count\":" + std::to_string(n) + "}");
+  }
+
+  Display* d_;
+  int half_ = 0, height_ = 0;
+  RROutput output_ = 0;
+  Atom right_ = 0;
+};
 
 class TestWindow {
  public:
@@ -368,10 +429,12 @@ int main(int argc, char** argv) {
   }
   int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
   bool afterWM = false;
+  bool monitors = false;
   int counterHz = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--after-wm") afterWM = true;
+    else if (a == "--monitors") monitors = true;
     else if (a == "--width" && i + 1 < argc) width = std::atoi(argv[++i]);
     else if (a == "--height" && i + 1 < argc) height = std::atoi(argv[++i]);
     else if (a == "--counter" && i + 1 < argc) counterHz = std::clamp(std::atoi(argv[++i]), 1, 1000);
@@ -383,6 +446,8 @@ int main(int argc, char** argv) {
          ",\"cols\":" + std::to_string(counterCols) + ",\"hz\":" + std::to_string(counterHz) + "}");
   }
   int status = 0;
+  std::optional<SplitMonitors> split;
+  if (monitors) split.emplace(d);
   {
     using clock = std::chrono::steady_clock;
     TestWindow w(d, width, height, counterHz > 0);
@@ -434,7 +499,13 @@ int main(int argc, char** argv) {
           std::string c = pending.substr(0, nl);
           pending.erase(0, nl + 1);
           while (!c.empty() && (c.back() == '\r' || c.back() == ' ')) c.pop_back();
-          running = w.command(c);
+          if (split && c == "unplug") {
+            split->unplug();
+          } else if (split && c == "plug") {
+            split->plug();
+          } else {
+            running = w.command(c);
+          }
         }
       }
     }

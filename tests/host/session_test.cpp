@@ -374,9 +374,9 @@ TEST_F(SessionDisplays, SwitchingOnlyWhereTheOfferAsksForJPEGSwitching) {
   } cases[] = {
       {{{"display_switch", true}}, true},
       {json::object(), false},
-      // Without an encoder no video comes, but the controller asked for it
-      // and may not be able to show a single monitor from JPEG.
-      {{{"display_switch", true}, {"h264", true}}, false},
+      // No encoder here: the screen comes as JPEG, which this controller can switch.
+      {{{"display_switch", true}, {"h264", true}}, true},
+      {{{"h264_display_switch", true}, {"h264", true}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offer.dump());
