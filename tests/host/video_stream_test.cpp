@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "host/displays.h"
 #include "host/service.h"
 #include "host/video.h"
 #include "protocol/identifiers.h"
@@ -118,7 +120,7 @@ class VideoStream : public ::testing::Test {
   void start() {
     started = Clock::now();
     runner = std::thread([this] {
-      rtcVideo(*svc, video, s, *desktop, nullptr, *track, quality, [this] { return estimate.load(); },
+      rtcVideo(*svc, video, s, *desktop, display.get(), *track, quality, [this] { return estimate.load(); },
                counters);
       // Whatever rtcVideo started has stopped by the time it returns.
       leftRunning = desktop->running() + track->readers();
@@ -141,6 +143,7 @@ class VideoStream : public ::testing::Test {
   }
 
   std::shared_ptr<testing::FakeVideoDesktop> desktop = std::make_shared<testing::FakeVideoDesktop>();
+  std::unique_ptr<localDisplayStream> display;  // with switching
   std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
   std::shared_ptr<Service> svc;
   std::shared_ptr<session> s;
@@ -336,6 +339,80 @@ TEST_F(VideoStream, AnEncoderThatNeverCompletesAPictureTimesOutAfterSevenSeconds
   EXPECT_EQ(messages(), std::vector<json>{fallback("encoder_timeout")});
   EXPECT_FALSE(track->written().empty()) << "its packets did reach the track";
   EXPECT_EQ(desktop->calls().size(), 1u);
+  EXPECT_EQ(leftRunning.load(), 0);
+}
+
+// --- One monitor at a time --------------------------------------------------------------
+
+class MonitorVideo : public VideoStream {
+ protected:
+  void SetUp() override {
+    desktop->setMonitors({{1, {0, 0, 1920, 1080}, true}, {2, {1920, 0, 3200, 1024}, false}});
+    VideoStream::SetUp();
+    if (HasFatalFailure()) return;
+    display = std::make_unique<localDisplayStream>(*desktop, true);
+    ASSERT_TRUE(refreshDisplays(*svc, *s));
+    const json list = messages().back();
+    for (const auto& d : list.at("displays")) ids.push_back(d.at("id").get<std::string>());
+  }
+  std::vector<json> ofType(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& m : messages()) {
+      if (m.value("type", "") == type) out.push_back(m);
+    }
+    return out;
+  }
+  bool acknowledged() {
+    std::lock_guard lock(s->write);
+    return display->frameAcknowledged;
+  }
+  std::vector<std::string> ids;
+};
+
+TEST_F(MonitorVideo, ASwitchRestartsTheEncoderForTheMonitorAndNamesItsPictures) {
+  desktop->script({streaming({100, 5000})});
+  start();
+  ASSERT_TRUE(eventually([&] { return track->pictures() >= 3; }));
+  EXPECT_TRUE(ofType("display_video_frame").empty()) << "the whole screen needs no acknowledgement";
+
+  ASSERT_TRUE(selectLocalDisplay(*svc, *s, *display, ids[1]));
+  ASSERT_TRUE(eventually([&] { return ofType("display_video_frame").size() >= 3; }));
+  const auto calls = desktop->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].bounds, Rect{});
+  EXPECT_EQ(calls[1].bounds, (Rect{1920, 0, 3200, 1024}));
+  EXPECT_EQ(counters.h264Restarts.load(), 1u);
+
+  // Every announced picture is one the track carried, with the new generation.
+  const auto announced = ofType("display_video_frame");
+  std::set<std::uint32_t> written;
+  for (const auto& p : track->written()) written.insert(p.timestamp());
+  for (const auto& a : announced) {
+    EXPECT_EQ(a.at("display_generation"), 1);
+    EXPECT_TRUE(written.contains(a.at("rtp_timestamp").get<std::uint32_t>())) << a.dump();
+  }
+
+  // Once one is acknowledged the announcements stop.
+  acknowledgeVideo(*display, *s, 1, announced[1].at("rtp_timestamp").get<std::uint32_t>());
+  EXPECT_TRUE(acknowledged());
+  const auto count = ofType("display_video_frame").size();
+  const auto before = track->pictures();
+  ASSERT_TRUE(eventually([&] { return track->pictures() >= before + 3; }));
+  EXPECT_LE(ofType("display_video_frame").size(), count + 1) << "at most one already under way";
+}
+
+TEST_F(MonitorVideo, AMovedMonitorEndsTheVideoAndItsAcknowledgement) {
+  desktop->script({streaming({100, 5000})});
+  start();
+  ASSERT_TRUE(selectLocalDisplay(*svc, *s, *display, ids[1]));
+  ASSERT_TRUE(eventually([&] { return !ofType("display_video_frame").empty(); }));
+  acknowledgeVideo(*display, *s, 1, ofType("display_video_frame")[0].at("rtp_timestamp").get<std::uint32_t>());
+  ASSERT_TRUE(acknowledged());
+
+  desktop->move(2, {1920, 0, 3840, 1080});
+  ASSERT_TRUE(finishes());
+  EXPECT_EQ(messages().back(), fallback("encoder_unavailable"));
+  EXPECT_FALSE(acknowledged()) << "the JPEG frames that follow must be acknowledged anew";
   EXPECT_EQ(leftRunning.load(), 0);
 }
 

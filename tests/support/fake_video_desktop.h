@@ -12,7 +12,7 @@
 
 #include "host/desktop.h"
 #include "rtc/rtp.h"
-#include "support/fake_desktop.h"
+#include "support/fake_monitors.h"
 
 namespace quillmar::testing {
 
@@ -85,22 +85,31 @@ inline EncoderRun neverCompletes() {
   };
 }
 
-// A desktop whose encoder runs follow a script, one entry per StreamH264
-// call (the last one repeats). It records each call's preset and time.
-class FakeVideoDesktop : public FakeDesktop, public host::hardwareVideo, public host::videoSourceReporter {
+// A desktop whose encoder runs follow a script, one entry per StreamH264 or
+// StreamH264Display call (the last one repeats). It records each call's
+// preset, time and monitor (empty for the whole screen).
+class FakeVideoDesktop : public MonitorDesktop,
+                         public host::hardwareVideo,
+                         public host::displayHardwareVideo,
+                         public host::videoSourceReporter {
  public:
   struct Call {
     host::VideoPreset preset;
     std::chrono::steady_clock::time_point at;
+    host::Rect bounds;
   };
 
   bool HardwareVideoAvailable() override { return true; }
   base::Result<void> StreamH264(const base::ContextPtr& ctx, const host::VideoPreset& preset,
                                 const host::PacketFn& packet) override {
+    return StreamH264Display(ctx, preset, {}, packet);
+  }
+  base::Result<void> StreamH264Display(const base::ContextPtr& ctx, const host::VideoPreset& preset,
+                                       const host::Rect& bounds, const host::PacketFn& packet) override {
     EncoderRun run;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({preset, std::chrono::steady_clock::now()});
+      calls_.push_back({preset, std::chrono::steady_clock::now(), bounds});
       run = script_.size() > 1 ? script_.front() : script_.back();
       if (script_.size() > 1) script_.pop_front();
     }
