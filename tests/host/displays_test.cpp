@@ -17,7 +17,7 @@
 #include "host/input.h"
 #include "host/service.h"
 #include "support/active_session.h"
-#include "support/counting_channel.h"
+#include "support/frames_channel.h"
 #include "support/fake_monitors.h"
 
 namespace quillmar::host {

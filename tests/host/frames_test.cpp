@@ -21,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/fake_monitors.h"
 #include "support/fake_rtc.h"
+#include "support/frames_channel.h"
 #include "support/paths.h"
 
 namespace quillmar::host {
@@ -94,20 +95,9 @@ void PrintTo(const SeenFrame& f, std::ostream* os) { *os << "{frame " << f.id <<
 // The frames channel as the stream sees it, with the controller's end built
 // in: it checks the chunk rules, reassembles frames and can acknowledge each
 // frame the moment its last chunk is out.
-class ScriptedChannel final : public rtc::DataChannel {
+class ScriptedChannel final : public testing::OpenFramesChannel {
  public:
-  std::string label() const override { return "marshbeacon-frames-v1"; }
-  rtc::DataChannelInit init() const override { return {}; }
-  std::optional<std::uint16_t> id() const override { return 1; }
-  rtc::ReadyState readyState() const override { return rtc::ReadyState::open; }
-  void onOpen(std::function<void()>) override {}
-  void onClose(std::function<void()>) override {}
-  void onMessage(std::function<void(rtc::Message)>) override {}
-  base::Result<void> sendText(std::string_view) override { return base::fail("frames channel takes binary only"); }
   std::size_t bufferedAmount() const override { return buffered_.load(); }
-  void setBufferedAmountLowThreshold(std::size_t) override {}
-  void onBufferedAmountLow(std::function<void()>) override {}
-  void close() override {}
 
   base::Result<void> sendBinary(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mu_);

@@ -16,7 +16,7 @@
 #include "host/input.h"
 #include "host/service.h"
 #include "support/active_session.h"
-#include "support/counting_channel.h"
+#include "support/frames_channel.h"
 #include "support/eventually.h"
 
 #include <X11/Xlib.h>
