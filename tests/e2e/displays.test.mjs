@@ -7,6 +7,11 @@
 // RandR monitors ("--monitors"): LEFT, the primary, and RIGHT, side by side.
 // The test window covers the whole screen, so LEFT shows its red and blue
 // quadrants and RIGHT its green and white ones.
+//
+// Twice: with JPEG frames, and with H.264 video from the system's FFmpeg,
+// where the page acknowledges the first presented picture of a monitor by
+// its RTP timestamp. Unplugging the monitor ends the video; the JPEG frames
+// that follow carry on with the same monitor handshake.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -21,7 +26,12 @@ const monitors = {
 const clickSlack = 3;
 
 const { reason, skip } = prerequisites();
-const suite = 'picking one of two monitors from the web app';
+
+for (const video of [false, true]) {
+const suite = `picking one of two monitors from the web app, ${video ? 'as H.264 video' : 'as JPEG frames'}`;
+// H.264 at the "saver" rate blurs edges a little; the quadrants are flat.
+const slack = video ? 40 : 24;
+const ack = video ? 'display_video_ack' : 'display_frame_ack';
 
 if (skip) it(suite, { skip }, () => {});
 else describe(suite, () => {
@@ -30,7 +40,7 @@ else describe(suite, () => {
 
   before(async () => {
     if (reason) throw new Error(`QUILLMAR_REQUIRE_BROWSER is set but the checks cannot run: ${reason}`);
-    env = await Harness.start({ ...screen, windowArgs: ['--monitors'] });
+    env = await Harness.start({ ...screen, video, windowArgs: ['--monitors'] });
     ctl = await env.controller();
     await env.host.ask(ctl, { name: 'E2E browser' });
     env.host.send('a');
@@ -51,7 +61,7 @@ else describe(suite, () => {
       const sy = m.y + Math.floor(fy * m.height);
       return { name: `${name} at (${sx}, ${sy})`, sx, sy, rgb: windowColour(g, sx, sy) };
     });
-    return waitForColours(ctl.page, points, m);
+    return waitForColours(ctl.page, points, m, { slack });
   }
 
   const pickerEntries = () => ctl.page.evaluate(() => [...document.querySelectorAll('#displays [data-display-id]')]
@@ -86,7 +96,8 @@ else describe(suite, () => {
 
   it('lists both monitors and shows the main one first', async () => {
     const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
-    assert.equal(approved.display_switch, true);
+    assert.equal(approved[video ? 'h264_display_switch' : 'display_switch'], true);
+    assert.equal(approved[video ? 'display_switch' : 'h264_display_switch'], undefined);
     assert.deepEqual(approved.device.displays.map((d) => [d.width, d.height, d.primary]),
       [[1024, 640, true], [1024, 640, false]]);
     await ctl.page.locator('#displays').waitFor({ state: 'visible', timeout: 30000 });
@@ -95,7 +106,7 @@ else describe(suite, () => {
       [['Display 1 · 1024 × 640 · main', true], ['Display 2 · 1024 × 640', false]]);
     rightID = entries[1].id;
     assert.equal(rightID, approved.device.displays[1].id);
-    await showsMonitor('left');
+    assert.equal(await showsMonitor('left'), video ? 'video' : 'canvas');
   });
 
   it('switching shows the other monitor, at its size', async () => {
@@ -103,10 +114,13 @@ else describe(suite, () => {
     const selected = await ctl.waitReceived((m) => m.type === 'display_selected', '"display_selected"');
     assert.deepEqual(selected, { type: 'display_selected', display_id: rightID, display_generation: 1 });
     await waitGeneration(1);
-    await showsMonitor('right');
-    const { sent } = await ctl.log();
-    assert.ok(sent.some((m) => m.type === 'display_frame_ack' && m.display_generation === 1),
-      'the first picture of the new monitor is acknowledged');
+    assert.equal(await showsMonitor('right'), video ? 'video' : 'canvas');
+    await ctl.page.waitForFunction((type) => window.quillmarE2E.sent.some((m) => m.type === type &&
+      m.display_generation === 1), ack, { timeout: 30000 });
+    const size = await ctl.page.evaluate((v) => (v
+      ? [document.getElementById('video').videoWidth, document.getElementById('video').videoHeight]
+      : [document.getElementById('screen').width, document.getElementById('screen').height]), video);
+    assert.deepEqual(size, [1024, 640], 'the picture is the monitor, at its size');
     assert.deepEqual((await pickerEntries()).map((e) => e.current), [false, true]);
   });
 
@@ -153,3 +167,4 @@ else describe(suite, () => {
     assert.deepEqual(events.map((e) => [e.down, e.button]), [[true, 1], [false, 1]]);
   });
 });
+}
