@@ -192,8 +192,15 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 
 }  // namespace
 
-Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock, SavedPCs* saved)
-    : rooms_(rooms), accounts_(accounts), key_(key), web_(web), clock_(std::move(clock)), saved_(saved) {}
+Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock, SavedPCs* saved,
+         Leases* leases)
+    : rooms_(rooms),
+      accounts_(accounts),
+      key_(key),
+      web_(web),
+      clock_(std::move(clock)),
+      saved_(saved),
+      leases_(leases) {}
 
 Response Api::handle(const Request& r) const {
   std::string_view path = r.target.substr(0, r.target.find('?'));
@@ -210,6 +217,7 @@ Response Api::handle(const Request& r) const {
   if (parts.size() == 2 && parts[0] == "accounts" && parts[1] == "signin")
     return r.method == "POST" ? signIn(r, now) : methodNotAllowed("POST");
   if (parts.size() == 1 && parts[0] == "grants") return r.method == "POST" ? grant(r, now) : methodNotAllowed("POST");
+  if (parts.size() == 2 && parts[0] == "worldwide") return worldwide(r.method, parts[1], r, now);
   return notFound();
 }
 
@@ -413,6 +421,74 @@ Response Api::commandSaved(std::string_view id, const Request& r, TimePoint now)
   auto a = saved_->putCommand(**account, id, std::move(*e), now);
   if (!a) return internalError(a.error().text());
   return a->status == SavedStatus::ok ? noContent() : fromSaved(*a);
+}
+
+Response Api::worldwide(std::string_view method, std::string_view room, const Request& r, TimePoint now) const {
+  if (method == "POST") return lendLease(room, r, now);
+  if (!leases_) return notFound();
+  if (method == "GET") {
+    auto got = leases_->forHost(room, bearerHash(r), now);
+    switch (got.status) {
+      case LeaseStatus::ok:
+        return jsonAnswer(200, json{{"account", got.lease->account},
+                                    {"saved_id", got.lease->savedID},
+                                    {"expires_at", got.lease->expiresAt},
+                                    {"ice_servers", leases_->iceServers(*got.lease)}});
+      case LeaseStatus::unauthorized:
+        return unauthorized();
+      case LeaseStatus::forbidden:
+        return errorAnswer(403, "Worldwide access for this room has ended.");
+      default:
+        return notFound();
+    }
+  }
+  if (method == "DELETE") {
+    // The room's host gives the lease back; the account it was lent to may
+    // withdraw it, which ends the session at the host's next check.
+    if (leases_->releaseByHost(room, bearerHash(r), now) == LeaseStatus::ok) return noContent();
+    auto account = accounts_.accountFor(bearerToken(r.authorization));
+    if (!account) return internalError(account.error().text());
+    if (!*account) return unauthorized();
+    return leases_->releaseByAccount(room, **account, now) == LeaseStatus::ok ? noContent() : notFound();
+  }
+  return methodNotAllowed("GET, POST, DELETE");
+}
+
+Response Api::lendLease(std::string_view room, const Request& r, TimePoint now) const {
+  if (!leases_ || !leases_->offered())
+    return errorAnswer(503, "Worldwide access is not set up on this connection service.");
+  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  if (!account) return internalError(account.error().text());
+  if (!*account) return unauthorized();
+  auto v = parseObject(r.body.empty() ? std::string_view("{}") : r.body);
+  if (!v) return badJson();
+  std::string savedID;
+  if (v->contains("saved_id") && !(*v)["saved_id"].is_null()) {
+    if (!idText(*v, "saved_id", 22))
+      return errorAnswer(400, "The \"saved_id\" must be a saved PC's id of 22 base64url characters.");
+    savedID = (*v)["saved_id"].get<std::string>();
+    // Only a saved PC of this account can be named.
+    if (!saved_ || saved_->accountAccess(**account, savedID) != SavedStatus::ok) return notFound();
+  }
+  auto reg = rooms_.registration(room, now);
+  if (!reg) return notFound();
+  auto lent = leases_->lend(*reg, **account, std::move(savedID), now);
+  switch (lent.status) {
+    case LeaseStatus::ok:
+      return jsonAnswer(200, json{{"expires_at", lent.lease->expiresAt}, {"ice_servers", leases_->iceServers(*lent.lease)}});
+    case LeaseStatus::conflict:
+      return errorAnswer(409, "Another account already uses this room.");
+    case LeaseStatus::full: {
+      auto resp = errorAnswer(503, "The service is lending too many relays. Try again shortly.");
+      resp.headers.emplace_back("Retry-After", "60");
+      return resp;
+    }
+    case LeaseStatus::forbidden:
+      return errorAnswer(403, reg->worldwide ? "Worldwide access for this room has ended."
+                                             : "This pairing code is not a worldwide code.");
+    default:
+      return internalError("unexpected lease status");
+  }
 }
 
 Response Api::staticFile(std::string_view method, std::string_view path) const {

@@ -16,6 +16,7 @@
 #include "relay/rooms.h"
 #include "relay/saved.h"
 #include "relay/web_root.h"
+#include "relay/worldwide.h"
 
 namespace quillmar::relay {
 
@@ -38,9 +39,10 @@ class Api {
   static constexpr std::size_t bodyLimit = 64 * 1024;
   using Clock = std::function<TimePoint()>;
 
-  // web may be null (no web app is served); without saved, /api/saved is not served.
+  // web may be null (no web app is served); without saved, /api/saved is not
+  // served; without leases, /api/worldwide refuses every loan.
   Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock,
-      SavedPCs* saved = nullptr);
+      SavedPCs* saved = nullptr, Leases* leases = nullptr);
 
   Response handle(const Request& r) const;
 
@@ -56,6 +58,8 @@ class Api {
   Response takeSaved(std::string_view id, const Request& r, TimePoint now) const;
   Response listSaved(const Request& r, TimePoint now) const;
   Response commandSaved(std::string_view id, const Request& r, TimePoint now) const;
+  Response worldwide(std::string_view method, std::string_view room, const Request& r, TimePoint now) const;
+  Response lendLease(std::string_view room, const Request& r, TimePoint now) const;
 
   Rooms& rooms_;
   Accounts& accounts_;
@@ -63,6 +67,7 @@ class Api {
   const WebRoot* web_;
   Clock clock_;
   SavedPCs* saved_;
+  Leases* leases_;
 };
 
 }  // namespace quillmar::relay

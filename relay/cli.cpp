@@ -15,13 +15,15 @@ namespace {
 constexpr std::string_view usageText =
     "Usage:\n"
     "  quillmar-relay serve --data DIR [--listen ADDR:PORT] [--cert FILE --key FILE] [--web DIR]\n"
-    "                       [--stop-on-stdin-close]\n"
+    "                       [--turn URL[,URL...] --turn-secret-file FILE] [--stop-on-stdin-close]\n"
     "  quillmar-relay key --data DIR\n"
     "  quillmar-relay account add NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
     "  quillmar-relay account link NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
     "\n"
     "serve        runs the connection service (default address 127.0.0.1:8443); without --cert and\n"
     "             --key it makes a development certificate whose authority is DIR/dev-ca.pem\n"
+    "             --turn lends these TURN servers for worldwide access, with credentials made from\n"
+    "             the secret in FILE (the TURN server's static-auth-secret, use-auth-secret)\n"
     "key          prints the public grant key, creating the key pair on first use\n"
     "account add  creates an account and prints its one-time sign-in link\n"
     "account link prints a new one-time sign-in link for an existing account\n";
@@ -129,7 +131,8 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
   if (command == "--help" || command == "-h" || command == "help") return HelpCommand{};
 
   if (command == "serve") {
-    auto p = split(args.subspan(1), command, {"data", "listen", "cert", "key", "web"}, {"stop-on-stdin-close", "help"});
+    auto p = split(args.subspan(1), command, {"data", "listen", "cert", "key", "web", "turn", "turn-secret-file"},
+                   {"stop-on-stdin-close", "help"});
     if (!p) return base::fail(p.error());
     if (p->flags.contains("help")) return HelpCommand{};
     if (!p->positional.empty())
@@ -147,6 +150,19 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
       return base::fail(usageError("The options --cert and --key must be given together."));
     out.web = valueOr(*p, "web");
     out.stopOnStdinClose = p->flags.contains("stop-on-stdin-close");
+    const std::string turn = valueOr(*p, "turn");
+    out.turnSecretFile = valueOr(*p, "turn-secret-file");
+    if (turn.empty() != out.turnSecretFile.empty())
+      return base::fail(usageError("The options --turn and --turn-secret-file must be given together."));
+    for (std::size_t start = 0; !turn.empty() && start <= turn.size();) {
+      auto comma = turn.find(',', start);
+      if (comma == std::string::npos) comma = turn.size();
+      const std::string url = turn.substr(start, comma - start);
+      if (!url.starts_with("turn:") && !url.starts_with("turns:"))
+        return base::fail(usageError("The TURN server \"" + url + "\" must start with turn: or turns:."));
+      out.turnURLs.push_back(url);
+      start = comma + 1;
+    }
     return out;
   }
 

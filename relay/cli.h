@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 
@@ -31,6 +32,9 @@ struct ServeCommand {
   std::filesystem::path cert, key;  // both or neither
   std::filesystem::path web;        // empty: no web app
   bool stopOnStdinClose = false;
+  // Worldwide access: the TURN servers lent (both or neither).
+  std::vector<std::string> turnURLs;
+  std::filesystem::path turnSecretFile;
 };
 
 struct KeyCommand {

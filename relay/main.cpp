@@ -23,6 +23,7 @@
 #include "relay/saved.h"
 #include "relay/server.h"
 #include "relay/web_root.h"
+#include "relay/worldwide.h"
 
 namespace {
 
@@ -38,6 +39,23 @@ int report(const base::Error& e, int code) {
 }
 
 TimePoint now() { return std::chrono::system_clock::now(); }
+
+// The shared secret, from its file (never from the command line, where
+// other users of the machine could read it); surrounding white space goes.
+base::Result<TurnSettings> turnSettings(const ServeCommand& c) {
+  TurnSettings turn;
+  if (c.turnURLs.empty()) return turn;
+  auto secret = readFile(c.turnSecretFile, 4096);
+  if (!secret) return base::fail("The TURN secret file " + c.turnSecretFile.string() + " could not be read.");
+  std::string s = *secret;
+  const auto space = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), space));
+  if (s.empty()) return base::fail("The TURN secret file " + c.turnSecretFile.string() + " is empty.");
+  turn.urls = c.turnURLs;
+  turn.secret = std::move(s);
+  return turn;
+}
 
 int serve(const ServeCommand& c) {
   std::optional<WebRoot> web;
@@ -68,9 +86,13 @@ int serve(const ServeCommand& c) {
   SavedPCs saved(c.data);
   if (auto r = saved.load(); !r) return report(r.error(), exitFailure);
 
+  auto turn = turnSettings(c);
+  if (!turn) return report(turn.error(), exitUsage);
+  Leases leases(std::move(*turn));
+
   Rooms rooms;
   Accounts accounts(c.data);
-  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now, &saved);
+  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now, &saved, &leases);
   auto served = runServer(
       config, api,
       [&](std::uint16_t port) {
@@ -79,7 +101,7 @@ int serve(const ServeCommand& c) {
       },
       [&] {
         // Give freed rooms back to the system so memory follows live rooms.
-        if (rooms.sweep(now()) > 0) malloc_trim(0);
+        if (rooms.sweep(now()) + leases.sweep(now()) > 0) malloc_trim(0);
         if (auto r = saved.sweep(now()); !r) std::fprintf(stderr, "quillmar-relay: %s\n", r.error().text().c_str());
       });
   if (!served) return report(served.error(), exitFailure);

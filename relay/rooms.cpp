@@ -121,6 +121,13 @@ bool Rooms::contains(std::string_view id, TimePoint now) const {
   return room && !room->deleted;
 }
 
+std::optional<Registration> Rooms::registration(std::string_view id, TimePoint now) const {
+  std::lock_guard lock(mu_);
+  const Room* room = find(id, now);
+  if (!room || room->deleted) return std::nullopt;
+  return room->reg;
+}
+
 std::size_t Rooms::sweep(TimePoint now) {
   std::lock_guard lock(mu_);
   return sweepLocked(now);

@@ -70,6 +70,8 @@ class Rooms {
 
   // A room that is live and not deleted.
   bool contains(std::string_view id, TimePoint now) const;
+  // What such a room was registered with.
+  std::optional<Registration> registration(std::string_view id, TimePoint now) const;
 
   // Frees rooms whose time is up; returns how many.
   std::size_t sweep(TimePoint now);

@@ -24,6 +24,7 @@ import {
 import { ClipboardRequests, clipboardSetMessage, clipboardTexts } from './lib/clipboard.js';
 import { VideoPlayback } from './lib/video.js';
 import { DisplaySwitch, canAcknowledgeVideo, displayTexts } from './lib/displays.js';
+import { peerOptions, worldwidePlan, worldwideTexts } from './lib/worldwide.js';
 import { canPlayH264, createPeer, makeOffer } from './rtc.js';
 
 const $ = (id) => document.getElementById(id);
@@ -195,10 +196,17 @@ const linkRoute = {
   cancelled: () => fail(texts.ended),
 };
 
-async function connect(link, prefs, route = linkRoute) {
-  if (!window.isSecureContext || !globalThis.crypto?.subtle) return route.fail(texts.needsHttps);
-  if (typeof RTCPeerConnection !== 'function') return route.fail(texts.needsWebRTC);
+async function connect(link, prefs, baseRoute = linkRoute) {
+  if (!window.isSecureContext || !globalThis.crypto?.subtle) return baseRoute.fail(texts.needsHttps);
+  if (typeof RTCPeerConnection !== 'function') return baseRoute.fail(texts.needsWebRTC);
+  const plan = worldwidePlan(link, loadAccount(store));
+  if (plan.error) return baseRoute.fail(plan.error);
+  // Advice about the same Wi-Fi network does not fit a path through relays.
+  const route = plan.worldwide
+    ? { ...baseRoute, texts: { ...baseRoute.texts, unreachable: worldwideTexts.unreachable } }
+    : baseRoute;
   const t = route.texts;
+  let borrowed = null;  // relays this call holds until a session takes them over
   progress(t.preparing);
   const abort = new AbortController();
   $('progress-cancel').onclick = () => {
@@ -212,9 +220,18 @@ async function connect(link, prefs, route = linkRoute) {
     const token = await viewerToken(link.secret);
     const controller = controllerId(store);
     const grant = await accountGrant(link.room);
+    let lease = null;
+    if (plan.worldwide) {
+      // The PC takes a worldwide room only from a known account.
+      if (!grant) throw new PairingError(loadAccount(store) ? worldwideTexts.noGrant : worldwideTexts.signedOut);
+      lease = await borrowRelays(link.room, plan);
+      borrowed = { room: link.room, credential: plan.credential, expiresAt: lease.expiresAt };
+      if (abort.signal.aborted) return giveBack(borrowed);
+    }
     const h264 = !prefs.inputOnly && canPlayH264();
-    const peer = createPeer({ h264 });
-    session = new Session(peer, { inputOnly: prefs.inputOnly, route });
+    const peer = createPeer({ h264, ...peerOptions(lease) });
+    session = new Session(peer, { inputOnly: prefs.inputOnly, route, worldwide: borrowed });
+    borrowed = null;
     const description = await makeOffer(peer.pc);
     const offer = buildOffer({
       description, name: prefs.name, h264, inputOnly: prefs.inputOnly, quality: prefs.quality, grant, controller,
@@ -232,11 +249,27 @@ async function connect(link, prefs, route = linkRoute) {
     await peer.pc.setRemoteDescription(answer.sdp);
     session.awaitApproval();
   } catch (e) {
+    giveBack(borrowed);
     if (abort.signal.aborted) return;
     session?.close(null);
     session = null;
     route.fail(e instanceof PairingError || e instanceof RelayError ? e.message : texts.unexpected);
   }
+}
+
+// The lease for a worldwide room; a refusal carries the service's sentence.
+async function borrowRelays(room, plan) {
+  try {
+    return await relay.worldwideLease(room, plan.credential, plan.savedID);
+  } catch (e) {
+    if (e instanceof RelayError && e.status === 401) forgetAccount(store);
+    throw e;
+  }
+}
+
+// Best effort: a lease not given back ends when it expires.
+function giveBack(worldwide) {
+  if (worldwide) relay.endWorldwide(worldwide.room, worldwide.credential).catch(() => {});
 }
 
 // A grant tells the PC which account this browser is signed into; without
@@ -387,7 +420,7 @@ const savedPanel = (() => {
       },
       cancelled: () => showHome(),
     };
-    connect({ room: join.room, secret: join.secret, worldwide: false }, prefs(), route);
+    connect({ room: join.room, secret: join.secret, worldwide: false, savedID: record.id }, prefs(), route);
   }
 
   // The wake-up goes through another saved PC on the sleeping one's network.
@@ -446,8 +479,12 @@ const savedPanel = (() => {
 // ---- the session -------------------------------------------------------
 
 class Session {
-  constructor({ pc, control, frames, files }, { inputOnly, route }) {
+  // worldwide: the relays lent for this session, {room, credential,
+  // expiresAt}, or null on the same network.
+  constructor({ pc, control, frames, files }, { inputOnly, route, worldwide = null }) {
     this.pc = pc;
+    this.worldwide = worldwide;
+    this.relaysGivenBack = false;
     this.route = route;
     this.texts = route.texts;
     this.control = control;
@@ -873,6 +910,13 @@ class Session {
     this.close(this.texts.ended);
   }
 
+  // The relays serve no one once this page has let the session go.
+  giveBackRelays() {
+    if (this.relaysGivenBack) return;
+    this.relaysGivenBack = true;
+    giveBack(this.worldwide);
+  }
+
   close(text) {
     if (this.closed) return;
     this.closed = true;
@@ -898,6 +942,7 @@ class Session {
     } catch {
       // already closed
     }
+    this.giveBackRelays();
     if (session === this) session = null;
     if (text) this.route.fail(text);
   }
@@ -1475,6 +1520,7 @@ const input = (() => {
       s.lease.releaseAll();
       s.send({ type: 'disconnect' });
     }
+    session?.giveBackRelays();
   });
 
   function setTouchpad(on) {

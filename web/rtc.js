@@ -29,10 +29,15 @@ function preferH264(transceiver, receiver) {
   }
 }
 
+// iceTransportPolicy 'relay' keeps every candidate on the lent relays; left
+// out, the browser's default applies.
 export function createPeer({
-  h264, iceServers = [], PeerConnection = globalThis.RTCPeerConnection, receiver = globalThis.RTCRtpReceiver,
+  h264, iceServers = [], iceTransportPolicy, PeerConnection = globalThis.RTCPeerConnection,
+  receiver = globalThis.RTCRtpReceiver,
 }) {
-  const pc = new PeerConnection({ iceServers });
+  const config = { iceServers };
+  if (iceTransportPolicy) config.iceTransportPolicy = iceTransportPolicy;
+  const pc = new PeerConnection(config);
   // Order matters to nobody but keeps stream ids predictable; all three are
   // ordered and fully reliable, which the PC requires of the files channel.
   const [control, frames, files] = channelLabels.map((label) => pc.createDataChannel(label, { ordered: true }));

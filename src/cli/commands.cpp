@@ -25,6 +25,7 @@ InputCommand parseInputLine(std::string_view line, std::string_view home) {
     switch (line.front()) {
       case 'q': return {CommandKind::quit, {}};
       case 'n': return {CommandKind::newCode, {}};
+      case 'w': return {CommandKind::newWorldwideCode, {}};
       case 'a': return {CommandKind::allow, {}};
       case 't': return {CommandKind::trust, {}};
       case 'd': return {CommandKind::decline, {}};
@@ -50,7 +51,7 @@ InputCommand parseInputLine(std::string_view line, std::string_view home) {
 }
 
 std::string_view commandsHelp() {
-  return "Commands: n (new pairing code), a / t / d (allow, allow and trust, decline), e (end access), "
+  return "Commands: n (new pairing code), w (new worldwide code), a / t / d (allow, allow and trust, decline), e (end access), "
          "f PATH (send a file to the connected device), o (show received files), s (saved devices), "
          "forget (forget all saved devices), q (quit).";
 }

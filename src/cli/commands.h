@@ -12,6 +12,7 @@ enum class CommandKind {
   unknown,     // anything else: the list of commands is shown
   quit,        // q
   newCode,     // n
+  newWorldwideCode,  // w
   allow,       // a
   trust,       // t
   decline,     // d

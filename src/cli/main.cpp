@@ -54,9 +54,11 @@ void showLink(const std::string& link) {
   say("Pairing links expire after 5 minutes and work once.");
 }
 
-void newCode(host::Service& svc) {
-  say("Generating your private QR…");
-  auto link = svc.newEasyPair(base::background(), false);
+// A worldwide code lets a signed-in phone on any network connect through the
+// service's relays.
+void newCode(host::Service& svc, bool worldwide) {
+  say(worldwide ? "Generating your worldwide QR…" : "Generating your private QR…");
+  auto link = svc.newEasyPair(base::background(), worldwide);
   if (!link) {
     say("Could not create a pairing link: " + link.error().text());
     return;
@@ -228,7 +230,7 @@ int run(const RunOptions& o) {
   Watcher watcher(service, *local.desktop);
   FileSends sends(service);
   const std::string home = homeFolder();
-  if (o.pairAtStart) newCode(service);
+  if (o.pairAtStart) newCode(service, false);
   watcher.look();
 
   std::string pendingLine;
@@ -251,7 +253,8 @@ int run(const RunOptions& o) {
           stop = true;
           break;
         case CommandKind::newCode:
-          newCode(service);
+        case CommandKind::newWorldwideCode:
+          newCode(service, cmd.kind == CommandKind::newWorldwideCode);
           break;
         case CommandKind::end:
           service.End();

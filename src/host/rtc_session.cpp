@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "base/timer.h"
 #include "host/displays.h"
 #include "host/files.h"
 #include "host/frames.h"
@@ -18,6 +19,7 @@
 #include "host/service.h"
 #include "host/teardown.h"
 #include "host/video.h"
+#include "host/worldwide.h"
 #include "protocol/identifiers.h"
 #include "rtc/candidate_filter.h"
 
@@ -70,6 +72,7 @@ struct sessionTasks {
   base::Chan<std::uint32_t> acks{ackQueueCapacity};
   std::thread streaming;
   std::thread remembering;
+  std::thread watching;  // a worldwide session's lease
   std::atomic<Clock::rep> lastActivity{0};
   std::unique_ptr<localDisplayStream> display;  // with display switching
 };
@@ -82,11 +85,16 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   // Runs before the room's own steps (O.10, O.11), which runEasyPair holds.
   Teardown teardown;
 
-  // E. Worldwide rooms need a lease of relay servers, which this build
-  // cannot fetch yet.
+  // E. A worldwide room needs the relay servers lent to the controller's
+  // account for this room.
+  std::optional<worldwideLease> lease;
   if (room->worldwide) {
-    (void)room->publish({{"error", worldwideRefused}});
-    return;
+    auto got = worldwideAuthorization(*room, room->ctx, account);
+    if (!got) {
+      (void)room->publish({{"error", worldwideRefused}});
+      return;
+    }
+    lease = std::move(*got);
   }
 
   // F. The peer connection.
@@ -100,6 +108,12 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   settings.loopbackCandidates = ip->isLoopback();
   settings.acceptRemote = rtc::sameNetworkFilter(*ip);
   settings.disconnectedTimeout = std::chrono::seconds(5);
+  if (lease) {
+    settings.acceptRemote = [lan = lan()](const base::IPAddress& remote) { return worldwidePeer(remote, lan); };
+    settings.iceServers = lease->Servers;
+    // Paths through relays across the internet stall for longer.
+    settings.disconnectedTimeout = std::chrono::seconds(16);
+  }
   settings.failedTimeout = std::chrono::seconds(10);
   settings.keepAliveInterval = std::chrono::seconds(2);
   auto made = cfg.rtcNetwork ? cfg.rtcNetwork(settings) : base::fail("no WebRTC transport configured");
@@ -110,7 +124,11 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   const std::shared_ptr<rtc::PeerConnection> pc = *made;
   teardown.add([pc] { pc->close(); });  // O.9
 
-  auto [sctx, scancel] = base::withCancel(base::background());
+  // A worldwide session lasts no longer than its lease as first lent.
+  auto [sctx, scancel] =
+      lease ? base::withDeadline(base::background(),
+                                 Clock::now() + std::chrono::milliseconds(lease->ExpiresAt - base::unixMillis()))
+            : base::withCancel(base::background());
   teardown.add([scancel] { scancel(); });  // O.8
   // Until it is active the session also ends with its room.
   auto link = std::make_shared<std::atomic<std::uint64_t>>(room->ctx->onDone([c = scancel] { c(); }));
@@ -320,6 +338,16 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
 
   // M. Background tasks.
+  if (s->worldwide) {
+    tasks->watching = std::thread([this, room, s] {
+      watchWorldwide(*this, *room, *s);
+      releaseRelayHandles();
+    });
+    teardown.add([s, tasks] {  // O.5
+      s->cancel();
+      tasks->watching.join();
+    });
+  }
   bool trust;
   {
     std::lock_guard lock(mu);

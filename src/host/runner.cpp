@@ -10,6 +10,7 @@
 #include "host/runner.h"
 #include "host/service.h"
 #include "host/teardown.h"
+#include "host/worldwide.h"
 #include "protocol/identifiers.h"
 #include "protocol/sealing.h"
 
@@ -82,8 +83,11 @@ std::optional<std::string> acceptableName(std::string_view raw) {
 
 void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   Teardown teardown;
-  teardown.add([this, room] { clearRoom(room.get()); });
-  // A worldwide room gives its lease back here once worldwide mode exists.
+  teardown.add([this, room] {
+    clearRoom(room.get());
+    // Whether or not a session ever started on it.
+    if (room->worldwide) forgetWorldwideLease(*room);
+  });
 
   // Each refusal stays in the room for a moment so the controller can read it.
   auto refuse = [&](std::string_view text) {

@@ -407,6 +407,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     for (GSList* i = list; i; i = i->next) {
       auto* nc = static_cast<NiceCandidate*>(i->data);
       if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+      if (self->settings.relayOnly && nc->type != NICE_CANDIDATE_TYPE_RELAYED) continue;
       auto ip = toIP(nc->addr);
       if (!ip || !ip->isIPv4()) continue;
       sdp::Candidate c;
@@ -499,7 +500,7 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::create(const Settings& setting
   if (!impl->agent) return base::fail("ice agent could not be created");
   g_object_set(impl->agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode",
                impl->options.role == IceRole::controlling ? TRUE : FALSE, "idle-timeout",
-               toMillis(settings.failedTimeout), nullptr);
+               toMillis(settings.failedTimeout), "force-relay", settings.relayOnly ? TRUE : FALSE, nullptr);
 
   impl->streamId = nice_agent_add_stream(impl->agent, 1);
   if (impl->streamId == 0) return base::fail("ice stream could not be added");

@@ -39,6 +39,7 @@ struct Settings {
   bool loopbackCandidates = false;  // allow gathering on a loopback localAddress
   CandidateFilter acceptRemote;    // empty refuses every remote candidate
   std::vector<IceServer> iceServers;
+  bool relayOnly = false;  // pair only through our TURN relays (tests of the relay path)
   std::chrono::milliseconds disconnectedTimeout{5000};
   std::chrono::milliseconds failedTimeout{10000};
   std::chrono::milliseconds keepAliveInterval{2000};

@@ -53,6 +53,7 @@ TEST(HostCommands, ParsesTypedLines) {
       {"   \r", CommandKind::none, ""},
       {"q", CommandKind::quit, ""},
       {"n", CommandKind::newCode, ""},
+      {"w", CommandKind::newWorldwideCode, ""},
       {"a ", CommandKind::allow, ""},
       {"t\r", CommandKind::trust, ""},
       {"d", CommandKind::decline, ""},

@@ -8,13 +8,14 @@
 // last-resort cleanup when the process exits or gets Ctrl-C.
 
 import { execFileSync, spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable } from '../interop/netns.mjs';
+import { INTEROP_DIR, linkedPair, unavailableReason as interopUnavailable, worldwideTriangle } from '../interop/netns.mjs';
 import { contentRect } from '../../web/lib/input.js';
 import { channelLabels } from '../../web/rtc.js';
 
@@ -478,12 +479,16 @@ export function spkiHash(certFile) {
   return execFileSync('openssl', ['dgst', '-sha256', '-binary'], { input: der }).toString('base64');
 }
 
-export async function startRelay(net, dir) {
+// turn: lend this TURN server ({url, secretFile}) for worldwide rooms. The
+// service runs beside the host, or in `internet` when the net has one.
+export async function startRelay(net, dir, { turn = null } = {}) {
   const data = path.join(dir, 'relay');
   fs.mkdirSync(data, { recursive: true });
+  const where = net.internet ?? net.host;
   const relay = new LineChild('quillmar-relay', 'ip', [
-    'netns', 'exec', net.host.name, BIN.relay, 'serve', '--data', data, '--listen', `${net.host.address}:0`,
+    'netns', 'exec', where.name, BIN.relay, 'serve', '--data', data, '--listen', `${where.address}:0`,
     '--web', path.join(REPO, 'web'), '--stop-on-stdin-close',
+    ...(turn ? ['--turn', turn.url, '--turn-secret-file', turn.secretFile] : []),
   ]);
   try {
     const { match } = await relay.waitLine(/^listening on (https:\/\/\S+)$/, { what: 'the listening line' });
@@ -504,6 +509,52 @@ export async function startRelay(net, dir) {
     await relay.stop({ graceMs: 1000 });
     throw e;
   }
+}
+
+// Debian's coturn in `internet`, with the secret the service shares. Its log
+// (verbose) says what each session relayed.
+export async function startTurn(net, dir) {
+  const folder = path.join(dir, 'turn');
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  const secret = crypto.randomBytes(24).toString('base64url');
+  const secretFile = path.join(folder, 'secret');
+  fs.writeFileSync(secretFile, `${secret}\n`, { mode: 0o600 });
+  const log = path.join(folder, 'turnserver.log');
+  const conf = path.join(folder, 'turnserver.conf');
+  const address = net.internet.address;
+  fs.writeFileSync(conf, [
+    `listening-ip=${address}`, `relay-ip=${address}`, 'listening-port=3478', 'use-auth-secret',
+    `static-auth-secret=${secret}`, 'realm=quillmar.test', 'no-tls', 'no-dtls', 'no-tcp', 'no-cli',
+    'no-multicast-peers', 'no-stdout-log', 'simple-log', 'verbose', `log-file=${log}`,
+    `pidfile=${path.join(folder, 'turnserver.pid')}`, `userdb=${path.join(folder, 'turndb')}`, '',
+  ].join('\n'), { mode: 0o600 });
+  const child = new LineChild('turnserver', 'ip', ['netns', 'exec', net.internet.name, 'turnserver', '-c', conf]);
+  const readLog = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+  const deadline = Date.now() + WAIT_MS;
+  while (!readLog().includes('UDP listener opened on')) {
+    if (Date.now() > deadline) {
+      await child.stop({ graceMs: 1000 });
+      throw new Error(`turnserver did not start\n${readLog().slice(-2000)}`);
+    }
+    await sleep(100);
+  }
+  return {
+    url: `turn:${address}:3478?transport=udp`,
+    secretFile,
+    log: readLog,
+    // The most bytes any one session relayed from its client ("rb=" of the
+    // usage lines), and the sessions that relayed anything.
+    relayed() {
+      const sessions = new Map();
+      for (const m of readLog().matchAll(/session (\d+): usage: .*?rb=(\d+)/g)) {
+        sessions.set(m[1], Math.max(sessions.get(m[1]) ?? 0, Number(m[2])));
+      }
+      return sessions;
+    },
+    async stop() {
+      await child.stop({ signal: 'SIGTERM', graceMs: 5000 });
+    },
+  };
 }
 
 // quillmar-host, driven as a person at the PC would: by its commands and
@@ -545,10 +596,10 @@ export class Host {
     this.child.send(command);
   }
 
-  // "n", and the link it prints.
-  async newLink() {
+  // "n" (or "w" for a worldwide one), and the link it prints.
+  async newLink({ worldwide = false } = {}) {
     const from = this.mark();
-    this.send('n');
+    this.send(worldwide ? 'w' : 'n');
     const { line, match } = await this.child.waitLine(/^(?:Pairing link: (\S+)|Could not create a pairing link: .*)$/,
       { from, what: 'a new pairing link' });
     if (!match[1]) throw new Error(`the host made no link: ${line}`);
@@ -564,8 +615,8 @@ export class Host {
 
   // A new link opened in `ctl`, up to the host's question; `mark` is where
   // the host's lines for this request begin.
-  async ask(ctl, options) {
-    const link = await this.newLink();
+  async ask(ctl, options = {}) {
+    const link = await this.newLink({ worldwide: options.worldwide });
     const mark = this.mark();
     await ctl.connect(link, options);
     const request = await this.request(mark);
@@ -693,6 +744,7 @@ function observeChannels([controlLabel, framesLabel, filesLabel]) {
     const dc = create.call(this, label, init);
     if (label === controlLabel) {
       log.control = dc;
+      log.pc = this;  // its statistics say which candidates carry the session
       dc.addEventListener('message', (e) => {
         try {
           const m = JSON.parse(e.data);
@@ -880,18 +932,21 @@ export class Harness {
   // windows: run quillmar-host.exe and the Windows test window under Wine;
   // desktopProgram: Quillmar.exe instead of quillmar-host.exe; windowArgs: for
   // the X test window.
+  // worldwide: the PC and the browser on networks of their own, the service
+  // and a TURN server (coturn) on a third between them.
   static async start({ width = 1280, height = 720, windows = false, desktopProgram = false, video = false,
-    windowArgs = [] } = {}) {
+    windowArgs = [], worldwide = false } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
     h.controllers = [];
     try {
-      h.net = linkedPair(`qm-e-${process.pid}`, { hostAddress: HOST_ADDRESS, browserAddress: BROWSER_ADDRESS });
+      h.net = worldwide ? worldwideTriangle(`qm-w-${process.pid}`)
+        : linkedPair(`qm-e-${process.pid}`, { hostAddress: HOST_ADDRESS, browserAddress: BROWSER_ADDRESS });
       // Whatever still runs inside our namespaces is ours; kill it by pid
       // before the namespaces go.
       h.forgetNet = atExit(() => {
-        for (const ns of [h.net.browser.name, h.net.host.name]) {
+        for (const ns of [h.net.browser.name, h.net.host.name, h.net.internet?.name].filter(Boolean)) {
           let pids = '';
           try {
             pids = execFileSync('ip', ['netns', 'pids', ns], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
@@ -905,7 +960,8 @@ export class Harness {
       const wine = windows || desktopProgram;
       h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null,
         windowArgs });
-      h.relay = await startRelay(h.net, h.dir);
+      if (worldwide) h.turn = await startTurn(h.net, h.dir);
+      h.relay = await startRelay(h.net, h.dir, { turn: h.turn });
       h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
         : await Host.start(h.net, h.relay, h.desktop, h.dir, { video });
     } catch (e) {
@@ -930,6 +986,7 @@ export class Harness {
     const steps = [
       async () => this.host && this.host.quit(),
       async () => this.relay && this.relay.stop(),
+      async () => this.turn && this.turn.stop(),
       async () => this.desktop && this.desktop.stop(),
     ];
     const errors = [];

@@ -122,6 +122,35 @@ export function linkedPair(tag = `qm-t-${process.pid}`, { hostAddress = HOST_ADD
   });
 }
 
+// The internet in three namespaces: the PC's LAN (192.168.77.0/24) and the
+// phone's network (10.88.0.0/24) each reach `internet` through a router
+// interface of its own; `internet` holds the public-looking 198.51.100.1 for
+// the services and forwards nothing, so the PC and the phone reach each other
+// only through a TURN relay there.
+export const INTERNET_ADDRESS = '198.51.100.1';
+export function worldwideTriangle(tag = `qm-w-${process.pid}`) {
+  return Namespaces.build((ns) => {
+    const internet = ns.add(`${tag}-i`);
+    const pc = ns.add(`${tag}-h`);
+    const phone = ns.add(`${tag}-b`);
+    ip('-n', internet, 'link', 'add', 'qmi0', 'type', 'veth', 'peer', 'name', 'qmh0', 'netns', pc);
+    ip('-n', internet, 'link', 'add', 'qmi1', 'type', 'veth', 'peer', 'name', 'qmb0', 'netns', phone);
+    configure(internet, 'qmi0', '192.168.77.1');
+    configure(pc, 'qmh0', '192.168.77.10');
+    configure(internet, 'qmi1', '10.88.0.1');
+    configure(phone, 'qmb0', '10.88.0.20');
+    ip('-n', internet, 'addr', 'add', `${INTERNET_ADDRESS}/32`, 'dev', 'lo');
+    ip('-n', pc, 'route', 'add', 'default', 'via', '192.168.77.1');
+    ip('-n', phone, 'route', 'add', 'default', 'via', '10.88.0.1');
+    return {
+      host: { name: pc, address: '192.168.77.10', chromium: ns.wrapper(pc) },
+      browser: { name: phone, address: '10.88.0.20', chromium: ns.wrapper(phone) },
+      internet: { name: internet, address: INTERNET_ADDRESS },
+      dispose: () => ns.dispose(),
+    };
+  });
+}
+
 // One namespace whose only address is 10.77.0.2 (on a veth whose other end
 // stays in it too): two peer connections in one page talk over it.
 export function loneNamespace(tag = `qm-r-${process.pid}`) {

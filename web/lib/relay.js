@@ -19,8 +19,17 @@ export class RelayError extends Error {
   }
 }
 
+// A relay entry the browser accepts as it is: one or more addresses and
+// the credentials for them.
+function usableServer(s) {
+  const urls = Array.isArray(s?.urls) ? s.urls : [s?.urls];
+  return urls.length > 0 && urls.every((u) => typeof u === 'string' && u !== '') &&
+    typeof s.username === 'string' && typeof s.credential === 'string';
+}
+
 export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThis) } = {}) {
-  async function call(method, path, { bearer, body } = {}) {
+  // keepalive lets a request outlive the page that made it.
+  async function call(method, path, { bearer, body, keepalive = false } = {}) {
     const headers = { 'Content-Type': 'application/json' };
     if (bearer) headers.Authorization = `Bearer ${bearer}`;
     let res;
@@ -31,6 +40,7 @@ export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThi
         body: body === undefined ? undefined : JSON.stringify(body),
         cache: 'no-store',
         credentials: 'omit',
+        keepalive,
       });
     } catch {
       throw new RelayError(unreachableText);
@@ -48,6 +58,9 @@ export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThi
 
   const ok = (s) => s >= 200 && s < 300;
   const refused = (r) => new RelayError(statusText(r.status), r.status, typeof r.body?.code === 'string' ? r.body.code : '');
+  // For calls whose every refusal carries a sentence meant for the person.
+  const refusedSaying = (r) => new RelayError(
+    typeof r.body?.error === 'string' && r.body.error ? r.body.error : statusText(r.status), r.status);
 
   return {
     async signIn(code) {
@@ -112,6 +125,27 @@ export function createRelay({ base = '', fetch = globalThis.fetch.bind(globalThi
           busy: p.busy,
           last_seen: Number.isFinite(p.last_seen) ? p.last_seen : 0,
         }));
+    },
+
+    // The relays the service lends the account for a worldwide room:
+    // {iceServers, expiresAt}, the servers exactly as sent. savedID names the
+    // saved PC when this page made the room for it.
+    async worldwideLease(room, credential, savedID = '') {
+      const r = await call('POST', `/api/worldwide/${encodeURIComponent(room)}`, {
+        bearer: credential, body: savedID ? { saved_id: savedID } : {},
+      });
+      if (!ok(r.status)) throw refusedSaying(r);
+      const { ice_servers: iceServers, expires_at: expiresAt } = r.body ?? {};
+      if (!Array.isArray(iceServers) || iceServers.length === 0 || !iceServers.every(usableServer) ||
+          !Number.isFinite(expiresAt)) throw new RelayError(statusText(r.status), r.status);
+      return { iceServers, expiresAt };
+    },
+
+    // Gives the room's relays back. Sent with keepalive so it still goes
+    // out while the page closes.
+    async endWorldwide(room, credential) {
+      const r = await call('DELETE', `/api/worldwide/${encodeURIComponent(room)}`, { bearer: credential, keepalive: true });
+      if (!ok(r.status)) throw refusedSaying(r);
     },
 
     // Leaves a sealed command in the saved PC's one-slot mailbox.

@@ -57,6 +57,14 @@ describe('peer', () => {
     });
   }
 
+  test('ICE settings reach the connection; without them it is as before', () => {
+    const iceServers = [{ urls: ['turns:relay.example:5349'], username: 'u', credential: 'c' }];
+    const relayed = createPeer({ h264: false, iceServers, iceTransportPolicy: 'relay', PeerConnection: FakePeer });
+    assert.deepEqual(relayed.pc.config, { iceServers, iceTransportPolicy: 'relay' });
+    assert.equal(relayed.pc.config.iceServers, iceServers);
+    assert.deepEqual(createPeer({ h264: false, PeerConnection: FakePeer }).pc.config, { iceServers: [] });
+  });
+
   test('gathering: resolves on completion and stops listening', async () => {
     const pc = new FakePeer();
     const cleared = [];
