@@ -542,12 +542,12 @@ export async function startTurn(net, dir) {
     url: `turn:${address}:3478?transport=udp`,
     secretFile,
     log: readLog,
-    // The most bytes any one session relayed from its client ("rb=" of the
-    // usage lines), and the sessions that relayed anything.
+    // Bytes each session carried between its client and the relay, both
+    // ways (rb and sb of its latest usage line), by session.
     relayed() {
       const sessions = new Map();
-      for (const m of readLog().matchAll(/session (\d+): usage: .*?rb=(\d+)/g)) {
-        sessions.set(m[1], Math.max(sessions.get(m[1]) ?? 0, Number(m[2])));
+      for (const m of readLog().matchAll(/session (\d+): usage: .*?rb=(\d+), sp=\d+, sb=(\d+)/g)) {
+        sessions.set(m[1], Math.max(sessions.get(m[1]) ?? 0, Number(m[2]) + Number(m[3])));
       }
       return sessions;
     },

@@ -54,7 +54,7 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
 
     const { link: worldwideLink, request } = await env.host.ask(ctl, { name: 'Far phone', worldwide: true });
     link = worldwideLink;
-    assert.equal(request.name, 'Far phone');
+    assert.equal(request.name, 'Far phone (worldwide request)');
     env.host.send('a');
     await ctl.waitSession();
     const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
@@ -91,27 +91,30 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
   });
 
   it('a file from the page arrives whole at the PC', async () => {
-    const name = 'Far report.bin';
-    const bytes = crypto.randomBytes(400 * 1024);
+    const name = 'Far report.pdf';
+    const bytes = Buffer.concat([Buffer.from('%PDF-1.7\n'), crypto.randomBytes(400 * 1024)]);
     const file = path.join(env.dir, name);
     fs.writeFileSync(file, bytes);
     await ctl.page.click('#files-toggle');
     await ctl.page.setInputFiles('#file-input', file);
     await ctl.waitText('#send-status', fileTexts.saved(name));
-    const saved = fs.readFileSync(path.join(env.dir, 'host', 'Received files', name));
-    assert.ok(saved.equals(bytes), 'the saved file differs from the one sent');
+    // Saved under a short random prefix, so names never collide.
+    const folder = path.join(env.dir, 'host', 'Received files');
+    const found = fs.readdirSync(folder).filter((f) => f.endsWith(`-${name}`));
+    assert.equal(found.length, 1, JSON.stringify(fs.readdirSync(folder)));
+    assert.ok(fs.readFileSync(path.join(folder, found[0])).equals(bytes), 'the saved file differs from the one sent');
   });
 
   it('coturn counts the relayed traffic', async () => {
-    // The usage lines come every few seconds while sessions last.
+    // The usage lines come every few seconds while sessions last; the file
+    // alone was 400 KB.
+    const enough = (sessions) => [...sessions.values()].some((bytes) => bytes > 400 * 1024);
     const deadline = Date.now() + WAIT_MS;
     let sessions = new Map();
-    while (Date.now() < deadline) {
-      sessions = env.turn.relayed();
-      if ([...sessions.values()].some((bytes) => bytes > 100000)) break;
+    while (Date.now() < deadline && !enough(sessions = env.turn.relayed())) {
       await new Promise((r) => setTimeout(r, 500));
     }
-    assert.ok([...sessions.values()].some((bytes) => bytes > 100000),
+    assert.ok(enough(sessions),
       `coturn relayed ${JSON.stringify([...sessions])}\n${env.turn.log().slice(-3000)}`);
   });
 
