@@ -1,8 +1,10 @@
 // The relay's request handling, fed arbitrary requests. Input: method, target
 // and Authorization header on the first three lines, the body after them.
 // Room "AAAAAAAAAAAAAAAAAAAAAA" exists with host token "host" and viewer
-// token "viewer", so seeds can reach the authorised paths; the saved-PC
-// routes run against an empty store of their own per input.
+// token "viewer", so seeds can reach the authorised paths, and so does the
+// worldwide room "WWWWWWWWWWWWWWWWWWWWWW" with the same tokens; the saved-PC
+// routes run against an empty store of their own per input, the worldwide
+// ones against an empty set of leases with a TURN server configured.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "relay/api.h"
 #include "relay/crypto.h"
 #include "relay/saved.h"
+#include "relay/worldwide.h"
 
 using namespace quillmar::relay;
 
@@ -47,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* world = new World();
   Rooms rooms;
   (void)rooms.create({"AAAAAAAAAAAAAAAAAAAAAA", sha256Hex("host"), sha256Hex("viewer"), false}, now);
+  (void)rooms.create({"WWWWWWWWWWWWWWWWWWWWWW", sha256Hex("host"), sha256Hex("viewer"), true}, now);
   SavedPCs saved(world->dir);
-  Api api(rooms, world->accounts, world->key, nullptr, [] { return now; }, &saved);
+  Leases leases({{"turn:198.51.100.7:3478?transport=udp"}, "fuzz-secret"});
+  Api api(rooms, world->accounts, world->key, nullptr, [] { return now; }, &saved, &leases);
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   Request r;
   r.method = line(rest);
