@@ -204,6 +204,18 @@ export async function pagePoint(ctl, geometry, screen, x, y) {
   };
 }
 
+// A mouse click in the page on the test window's pixel (x, y); the window's
+// button events for it, once both have come.
+export async function clickWindow(ctl, window, screen, x, y) {
+  const p = await pagePoint(ctl, window.geometry, screen, x, y);
+  const from = window.mark();
+  await ctl.page.mouse.move(p.x, p.y);
+  await ctl.page.mouse.down();
+  await ctl.page.mouse.up();
+  const buttons = (evs) => evs.filter((e) => e.event === 'button');
+  return buttons(await window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a click' }));
+}
+
 // ---- child processes with line output ----------------------------------
 
 // A child whose stdout is read as lines. waitLine() looks at lines from a

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
-import { Harness, WAIT_MS, pagePoint as pointOnPage, prerequisites, waitForQuadrants } from './harness.mjs';
+import { Harness, WAIT_MS, clickWindow, prerequisites, waitForQuadrants } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
 const clickSlack = 3;
@@ -71,13 +71,7 @@ else describe(suite, () => {
 
     it('a click on the video clicks the test window there', async () => {
       const x = 321, y = 187;
-      const p = await pointOnPage(ctl, env.window.geometry, screen, x, y);
-      const from = env.window.mark();
-      await ctl.page.mouse.move(p.x, p.y);
-      await ctl.page.mouse.down();
-      await ctl.page.mouse.up();
-      const buttons = (evs) => evs.filter((e) => e.event === 'button');
-      const events = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a click' }));
+      const events = await clickWindow(ctl, env.window, screen, x, y);
       assert.deepEqual(events.map((e) => [e.down, e.button]), [[true, 1], [false, 1]]);
       for (const e of events) {
         assert.ok(Math.abs(e.x - x) <= clickSlack && Math.abs(e.y - y) <= clickSlack,

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileTexts } from '../../web/lib/files.js';
-import { BIN, Harness, WAIT_MS, pagePoint, prerequisites, waitForQuadrants } from './harness.mjs';
+import { BIN, Harness, WAIT_MS, clickWindow, prerequisites, waitForQuadrants } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
 const clickSlack = 3;
@@ -78,13 +78,8 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
   it('shows the screen and clicks through the relay', async () => {
     assert.equal(await waitForQuadrants(ctl.page, env.window.geometry, screen), 'canvas');
     const x = 400, y = 300;
-    const p = await pagePoint(ctl, env.window.geometry, screen, x, y);
-    const from = env.window.mark();
-    await ctl.page.mouse.move(p.x, p.y);
-    await ctl.page.mouse.down();
-    await ctl.page.mouse.up();
-    const buttons = (evs) => evs.filter((e) => e.event === 'button');
-    const events = buttons(await env.window.waitEvents((evs) => buttons(evs).length >= 2, { from, what: 'a click' }));
+    const events = await clickWindow(ctl, env.window, screen, x, y);
+    assert.equal(events.length, 2);
     for (const e of events) {
       assert.ok(Math.abs(e.x - x) <= clickSlack && Math.abs(e.y - y) <= clickSlack, `landed at (${e.x}, ${e.y})`);
     }
