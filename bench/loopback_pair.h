@@ -34,12 +34,15 @@ struct LoopbackPair {
     if (offerer) offerer->close();
   }
 
-  // Connects and waits for the channel; false when it did not open.
-  bool connect(const std::function<void(rtc::Message)>& onMessage) {
+  // Connects and waits for the channel; false when it did not open. adjust
+  // changes both sides' settings (relays, say).
+  bool connect(const std::function<void(rtc::Message)>& onMessage,
+               const std::function<void(rtc::Settings&)>& adjust = {}) {
     rtc::Settings s;
     s.localAddress = *base::parseIP("127.0.0.1");
     s.loopbackCandidates = true;
     s.acceptRemote = rtc::sameNetworkFilter(s.localAddress);
+    if (adjust) adjust(s);
     auto o = rtc::newPeerConnection(s);
     auto a = rtc::newPeerConnection(s);
     if (!o || !a) return false;

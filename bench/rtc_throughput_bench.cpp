@@ -25,6 +25,10 @@
 #include "cpu_time.h"
 #include "interop/browser_driver.h"
 #include "loopback_pair.h"
+#ifndef _WIN32
+#include "relay/worldwide.h"
+#include "support/coturn.h"
+#endif
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
@@ -153,7 +157,8 @@ void toBrowser(int seconds) {
   pc->close();
 }
 
-void peerToPeer(int seconds) {
+void peerToPeer(int seconds, const char* path = "our peer to our peer",
+                const std::function<void(rtc::Settings&)>& adjust = {}) {
   std::atomic<std::uint64_t> received{0};
   std::atomic<std::int64_t> lastUs{0}, maxGapUs{0};
   const auto start = Clock::now();
@@ -163,8 +168,8 @@ void peerToPeer(int seconds) {
         const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         const auto last = lastUs.exchange(now);
         if (last > 0 && now - last > maxGapUs) maxGapUs = now - last;
-      })) {
-    std::printf("peer to peer: the channel did not open\n");
+      }, adjust)) {
+    std::printf("%s: the channel did not open\n", path);
     return;
   }
   auto& tx = pair.tx;
@@ -179,7 +184,7 @@ void peerToPeer(int seconds) {
     }
     const double cpu = bench::processCpuSeconds() - cpu0;
     const double mb = static_cast<double>(received - before) / 1e6;
-    std::printf("our peer to our peer, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms\n",
+    std::printf("%s, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms\n", path,
                 window, mb / seconds, mb > 0 ? cpu * 1000 / mb : 0.0, static_cast<double>(maxGapUs) / 1000.0);
     waitFor([&] { return tx->bufferedAmount() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -187,6 +192,23 @@ void peerToPeer(int seconds) {
 }
 
 #ifndef _WIN32
+// The same through a TURN server (coturn) on loopback, relayed candidates
+// only, with the credentials the connection service lends.
+void throughTurn(int seconds) {
+  testing::Coturn turn("127.0.0.1", "bench-secret");
+  if (!turn.ready()) {
+    std::printf("through coturn: not run: turnserver did not start\n");
+    return;
+  }
+  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch()).count();
+  const std::string user = std::to_string(expiry) + ":bench";
+  peerToPeer(seconds, "our peer to our peer through coturn", [&](rtc::Settings& s) {
+    s.iceServers = {{{turn.url()}, user, relay::turnPassword(turn.secret(), user)}};
+    s.relayOnly = true;
+  });
+}
+
 void reference(int seconds) {
   testing::ChildProcess node(
       {"node", testing::interopDir() + "/reference_bench.mjs", "--seconds", std::to_string(seconds)});
@@ -215,6 +237,8 @@ int main(int argc, char** argv) {
   peerToPeer(seconds);
   std::fflush(stdout);
 #ifndef _WIN32
+  throughTurn(seconds);
+  std::fflush(stdout);
   reference(seconds);
 #endif
   return 0;
