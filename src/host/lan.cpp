@@ -39,6 +39,11 @@ std::string LAN::macText() const {
 
 std::string LAN::cidr() const { return dotted(network) + "/" + std::to_string(prefix); }
 
+bool LAN::contains(const std::array<std::uint8_t, 4>& address) const {
+  if (prefix < 0 || prefix > 32) return false;
+  return (toWord(address) & maskOf(prefix)) == (toWord(network) & maskOf(prefix));
+}
+
 std::string LAN::broadcast() const { return dotted(fromWord(toWord(network) | ~maskOf(prefix))); }
 
 std::optional<LAN> localLAN(std::string_view ip, const std::vector<NetworkInterface>& interfaces) {

@@ -32,6 +32,7 @@ struct LAN {
   std::string macText() const;    // "aa:bb:cc:dd:ee:ff"
   std::string cidr() const;       // "192.168.1.0/24"
   std::string broadcast() const;  // "192.168.1.255"
+  bool contains(const std::array<std::uint8_t, 4>& address) const;
 };
 
 // The LAN of ip (a private IPv4 address) among the interfaces that are up and

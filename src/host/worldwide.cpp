@@ -158,12 +158,7 @@ bool worldwidePeer(const base::IPAddress& ip, const std::optional<LAN>& lan) {
     return false;
   }
   if (!ip.isPrivate()) return true;
-  if (!lan || lan->prefix < 0 || lan->prefix > 32) return false;
-  const std::uint32_t address = std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
-  const auto& n = lan->network;
-  const std::uint32_t network = std::uint32_t{n[0]} << 24 | std::uint32_t{n[1]} << 16 | std::uint32_t{n[2]} << 8 | n[3];
-  const std::uint32_t mask = lan->prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - lan->prefix);
-  return (address & mask) == (network & mask);
+  return lan && lan->contains(*v4);
 }
 
 }  // namespace quillmar::host
