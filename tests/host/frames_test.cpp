@@ -759,8 +759,7 @@ class SelectedMonitorStream : public FrameStream {
     if (HasFatalFailure()) return;
     display = std::make_unique<localDisplayStream>(*desktop, false);
     ASSERT_TRUE(refreshDisplays(*svc, *s));
-    const json list = sentMessages().back();
-    for (const auto& d : list.at("displays")) ids.push_back(d.at("id").get<std::string>());
+    ids = testing::displayIDs(sentMessages().back());
   }
   void startWithDisplay() {
     stream = std::thread([this] {

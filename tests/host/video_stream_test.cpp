@@ -352,8 +352,7 @@ class MonitorVideo : public VideoStream {
     if (HasFatalFailure()) return;
     display = std::make_unique<localDisplayStream>(*desktop, true);
     ASSERT_TRUE(refreshDisplays(*svc, *s));
-    const json list = messages().back();
-    for (const auto& d : list.at("displays")) ids.push_back(d.at("id").get<std::string>());
+    ids = testing::displayIDs(messages().back());
   }
   std::vector<json> ofType(const std::string& type) {
     std::vector<json> out;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/desktop.h"
 #include "support/fake_desktop.h"
 
@@ -94,5 +96,12 @@ class MonitorDesktop : public FakeDesktop,
   std::vector<host::Rect> captured_;
   std::vector<Pointer> pointers_;
 };
+
+// The ids of a "display_inventory" message, in its order.
+inline std::vector<std::string> displayIDs(const nlohmann::json& inventory) {
+  std::vector<std::string> ids;
+  for (const auto& d : inventory.at("displays")) ids.push_back(d.at("id").get<std::string>());
+  return ids;
+}
 
 }  // namespace quillmar::testing
