@@ -1,19 +1,17 @@
 #include "host/relay.h"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <ctime>
-#include <fstream>
 #include <iomanip>
-#include <iterator>
 #include <locale>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
+
+#include "base/tls_trust.h"
 
 namespace quillmar::host {
 
@@ -202,17 +200,8 @@ size_t onDownloadBody(char* data, size_t size, size_t count, void* user) {
 // Adds the extra CA file to OpenSSL's store on top of the system's authorities.
 CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
   auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  std::ifstream in(*static_cast<const std::filesystem::path*>(path), std::ios::binary);
-  const std::string pem((std::istreambuf_iterator<char>(in)), {});
-  if (!in && !in.eof()) return CURLE_SSL_CACERT_BADFILE;
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return CURLE_SSL_CACERT_BADFILE;
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return base::addPemCertificates(store, *static_cast<const std::filesystem::path*>(path)) ? CURLE_OK
+                                                                                         : CURLE_SSL_CACERT_BADFILE;
 }
 
 // What every transfer shares: https only, the process's DNS and TLS session
@@ -283,6 +272,7 @@ base::Result<nlohmann::json> decodeOne(const std::string& text) {
 }  // namespace
 
 void setRelayOptions(RelayOptions options) { client().setOptions(std::move(options)); }
+RelayOptions relayOptions() { return client().options(); }
 
 base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::string_view base, std::string_view method,
                                           std::string_view path, std::string_view bearer,

@@ -36,6 +36,7 @@ struct RelayOptions {
 
 // Settings of the process-wide client; call before the first request.
 void setRelayOptions(RelayOptions options);
+RelayOptions relayOptions();
 
 // Frees this thread's transfer handles (and its kept-alive connections). A
 // task that a WaitGroup tracks calls it before reporting done, so none of its

@@ -111,6 +111,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   if (lease) {
     settings.acceptRemote = [lan = lan()](const base::IPAddress& remote) { return worldwidePeer(remote, lan); };
     settings.iceServers = lease->Servers;
+    settings.extraCAFile = relayOptions().extraCAFile;  // a self-hosted service's TLS relays
     // Paths through relays across the internet stall for longer.
     settings.disconnectedTimeout = std::chrono::seconds(16);
   }

@@ -6,6 +6,7 @@
 #include "host/relay.h"
 #include "host/service.h"
 #include "host/session.h"
+#include "rtc/ice_server_url.h"
 
 namespace quillmar::host {
 
@@ -23,23 +24,6 @@ base::Error refused() {
 bool isForbidden(const base::Error& e) {
   const auto* status = e.detail<relayStatusError>();
   return status && status->code == 403;
-}
-
-// The host of a STUN or TURN URL when it is an address literal.
-std::optional<base::IPAddress> literalServerAddress(std::string_view url) {
-  for (std::string_view scheme : {"stun:", "stuns:", "turn:", "turns:"}) {
-    if (url.starts_with(scheme)) {
-      url.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  if (auto q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
-  if (url.starts_with('[')) {
-    auto close = url.find(']');
-    return close == std::string_view::npos ? std::nullopt : base::parseIP(url.substr(1, close - 1));
-  }
-  if (auto colon = url.find(':'); colon != std::string_view::npos) url = url.substr(0, colon);
-  return base::parseIP(url);
 }
 
 // A lease must not send the PC's traffic to addresses of its own networks.
@@ -98,7 +82,8 @@ base::Result<void> checkWorldwideLease(const worldwideLease& lease, std::string_
   if (lease.Servers.empty()) return base::fail(refused());
   for (const auto& server : lease.Servers) {
     for (const auto& url : server.urls) {
-      if (auto ip = literalServerAddress(url); ip && innerAddress(*ip)) return base::fail(refused());
+      auto u = rtc::parseIceServerUrl(url);
+      if (auto ip = u ? base::parseIP(u->host) : std::nullopt; ip && innerAddress(*ip)) return base::fail(refused());
     }
   }
   return {};

@@ -24,6 +24,8 @@
 
 #include "rtc/callback_gate.h"
 #include "rtc/candidate_filter.h"
+#include "rtc/ice_server_url.h"
+#include "rtc/tls_tunnel.h"
 
 // How the settings' timeouts map onto libnice 0.1.21:
 // - libnice's own keep-alives run on its fixed timer Tr (25 s) and RFC 7675
@@ -80,50 +82,6 @@ NiceCandidateType toNiceType(sdp::CandidateType t) {
 
 guint toMillis(std::chrono::milliseconds d) {
   return static_cast<guint>(std::clamp<std::int64_t>(d.count(), 1, 24 * 3600 * 1000));
-}
-
-// "stun:host[:port]", "turn:host[:port][?transport=udp]".
-struct ServerUrl {
-  bool turn = false;
-  bool udp = true;
-  std::string host;
-  guint port = 3478;
-};
-
-std::optional<ServerUrl> parseServerUrl(std::string_view url) {
-  ServerUrl u;
-  if (url.starts_with("stun:")) {
-    url.remove_prefix(5);
-  } else if (url.starts_with("turn:")) {
-    u.turn = true;
-    url.remove_prefix(5);
-  } else if (url.starts_with("turns:") || url.starts_with("stuns:")) {
-    u.turn = url.starts_with("turns:");
-    u.udp = false;  // TLS: not UDP
-    url.remove_prefix(6);
-  } else {
-    return std::nullopt;
-  }
-  if (auto q = url.find('?'); q != std::string_view::npos) {
-    auto query = url.substr(q + 1);
-    url = url.substr(0, q);
-    if (query == "transport=tcp") u.udp = false;
-  }
-  if (auto c = url.rfind(':'); c != std::string_view::npos && url.find(']') == std::string_view::npos) {
-    auto portText = url.substr(c + 1);
-    url = url.substr(0, c);
-    unsigned port = 0;
-    if (portText.empty() || portText.size() > 5) return std::nullopt;
-    for (char ch : portText) {
-      if (ch < '0' || ch > '9') return std::nullopt;
-      port = port * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (port == 0 || port > 65535) return std::nullopt;
-    u.port = port;
-  }
-  if (url.empty()) return std::nullopt;
-  u.host = std::string(url);
-  return u;
 }
 
 // libnice wants literal addresses; servers are IPv4 like everything else.
@@ -189,8 +147,14 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
   std::chrono::steady_clock::time_point lastRx{};
   GSource* watchdog = nullptr;
   GSource* refuseTimer = nullptr;
+  GSource* closeTimer = nullptr;
+  bool haveRelays = false;
+  bool gatherWanted = false;  // gathering waits for the TLS relays' first handshakes
+  std::vector<std::unique_ptr<TlsTunnel>> tunnels;  // loop thread, or before and after it runs
+  std::size_t unsettledTunnels = 0;
 
   ~Impl() {
+    tunnels.clear();  // their sources live on ctx
     if (wakeSource) {
       g_source_destroy(wakeSource);
       g_source_unref(wakeSource);
@@ -275,15 +239,60 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     loopClosed = true;
     dropTimer(watchdog);
     dropTimer(refuseTimer);
+    dropTimer(closeTimer);
     g_signal_handlers_disconnect_by_data(agent, this);
     if (!streamRemoved) nice_agent_attach_recv(agent, streamId, componentId, ctx, nullptr, nullptr);
     g_object_unref(agent);
     agent = nullptr;
     while (g_main_context_iteration(ctx, FALSE)) {
     }
+    tunnels.clear();
     dropTimer(wakeSource);
     runPosted();  // so that no caller waits forever
     g_main_context_pop_thread_default(ctx);
+  }
+
+  // Ends the loop, first giving back our TURN allocations so that the servers
+  // do not keep them (and count them against the lease) until they expire. A
+  // server that does not answer holds the end back by at most a second.
+  void shutDown() {
+    if (!haveRelays) {
+      g_main_loop_quit(loop);
+      return;
+    }
+    nice_agent_close_async(
+        agent, [](GObject*, GAsyncResult*, gpointer p) { g_main_loop_quit(static_cast<Impl*>(p)->loop); }, this);
+    armTimer(closeTimer, std::chrono::seconds(1), [](gpointer p) -> gboolean {
+      auto* self = static_cast<Impl*>(p);
+      g_source_unref(self->closeTimer);
+      self->closeTimer = nullptr;
+      g_main_loop_quit(self->loop);
+      return G_SOURCE_REMOVE;
+    });
+  }
+
+  // --- gathering (loop thread) ---
+
+  bool startGathering() {
+    gatherWanted = false;
+    return nice_agent_gather_candidates(agent, streamId);
+  }
+
+  // A TLS relay is offered to libnice only once its server proved itself.
+  void onTunnelSettled(std::size_t index, bool ok, const std::string& user, const std::string& pass) {
+    --unsettledTunnels;
+    if (loopClosed || !agent) return;
+    if (ok && nice_agent_set_relay_info(agent, streamId, componentId, settings.localAddress.toString().c_str(),
+                                        tunnels[index]->port(), user.c_str(), pass.c_str(),
+                                        NICE_RELAY_TYPE_TURN_TCP))
+      haveRelays = true;
+    if (unsettledTunnels > 0 || !gatherWanted || startGathering()) return;
+    {
+      std::lock_guard lock(stateMu);  // nothing to wait for
+      gathered = true;
+    }
+    stateCv.notify_all();
+    fail();
   }
 
   // --- timers (loop thread) ---
@@ -514,20 +523,37 @@ base::Result<std::unique_ptr<IceAgent>> IceAgent::create(const Settings& setting
   bool haveStun = false;
   for (const auto& server : settings.iceServers) {
     for (const auto& url : server.urls) {
-      auto u = parseServerUrl(url);
+      auto u = parseIceServerUrl(url);
       if (!u) return base::fail("ice server url not understood");
-      if (!u->udp) continue;  // UDP only
+      if (!u->turn && !u->udp) continue;  // STUN over TCP or TLS finds nothing ICE over UDP can use
       auto ip = resolveV4(u->host);
       if (!ip) continue;  // unreachable servers only cost us candidates
-      if (u->turn) {
-        if (!nice_agent_set_relay_info(impl->agent, impl->streamId, componentId, ip->c_str(), u->port,
-                                       server.username.c_str(), server.credential.c_str(),
-                                       NICE_RELAY_TYPE_TURN_UDP))
-          return base::fail("turn server not accepted");
-      } else if (!haveStun) {  // libnice takes one STUN server
-        g_object_set(impl->agent, "stun-server", ip->c_str(), "stun-server-port", u->port, nullptr);
-        haveStun = true;
+      if (!u->turn) {
+        if (!haveStun) {  // libnice takes one STUN server
+          g_object_set(impl->agent, "stun-server", ip->c_str(), "stun-server-port", guint{u->port}, nullptr);
+          haveStun = true;
+        }
+        continue;
       }
+      if (u->tls) {
+        const std::size_t index = impl->tunnels.size();
+        auto tunnel = TlsTunnel::open(
+            impl->ctx, settings.localAddress, {u->host, *base::parseIP(*ip), u->port}, settings.extraCAFile,
+            [raw = impl.get(), index, user = server.username, pass = server.credential](bool ok) {
+              raw->onTunnelSettled(index, ok, user, pass);
+            });
+        if (!tunnel) continue;  // a server we cannot reach safely gives no candidates
+        impl->tunnels.push_back(std::move(*tunnel));
+        ++impl->unsettledTunnels;
+        continue;
+      }
+      // Plain TCP is left out: libnice never ends its gathering when such a
+      // server closes the connection before answering.
+      if (!u->udp) continue;
+      if (!nice_agent_set_relay_info(impl->agent, impl->streamId, componentId, ip->c_str(), u->port,
+                                     server.username.c_str(), server.credential.c_str(), NICE_RELAY_TYPE_TURN_UDP))
+        return base::fail("turn server not accepted");
+      impl->haveRelays = true;
     }
   }
 
@@ -566,7 +592,11 @@ base::Result<void> IceAgent::gather() {
   Impl* self = impl_.get();
   return self->runOnLoop([self]() -> base::Result<void> {
     if (self->gatherStarted) return {};
-    if (!nice_agent_gather_candidates(self->agent, self->streamId)) return base::fail("ice gathering did not start");
+    if (self->unsettledTunnels > 0) {
+      self->gatherStarted = self->gatherWanted = true;
+      return {};
+    }
+    if (!self->startGathering()) return base::fail("ice gathering did not start");
     self->gatherStarted = true;
     return {};
   });
@@ -660,7 +690,7 @@ void IceAgent::close() {
       self->closed = true;
       self->sendable = false;
       // Posted rather than called: a quit before the loop runs would be lost.
-      self->post([self] { g_main_loop_quit(self->loop); });
+      self->post([self] { self->shutDown(); });
     }
   }
   {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ struct Settings {
   CandidateFilter acceptRemote;    // empty refuses every remote candidate
   std::vector<IceServer> iceServers;
   bool relayOnly = false;  // pair only through our TURN relays (tests of the relay path)
+  // Trusted for "turns:" servers on top of the platform's authorities.
+  std::filesystem::path extraCAFile;
   std::chrono::milliseconds disconnectedTimeout{5000};
   std::chrono::milliseconds failedTimeout{10000};
   std::chrono::milliseconds keepAliveInterval{2000};
