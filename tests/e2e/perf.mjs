@@ -4,7 +4,13 @@
 // quillmar-host streaming it, and the controller page in headless Chromium
 // drawing it. Prints figures only; it never fails on a number.
 //
-//   node tests/e2e/perf.mjs [--seconds N]      (root; QUILLMAR_BUILD_DIR as for the tests)
+//   node tests/e2e/perf.mjs [--seconds N] [--paths direct,worldwide]
+//                                         (root; QUILLMAR_BUILD_DIR as for the tests)
+//
+// Paths: "direct", the phone on the PC's network; "worldwide", the phone on
+// another network and every byte through a TURN server (coturn) that the
+// connection service lends, as in tests/e2e/worldwide.test.mjs. Both by
+// default, one after the other in the same run, when coturn is installed.
 //
 // Per quality, over N seconds (default 20) after a short warm-up:
 //   frames/s        frames the page drew and acknowledged
@@ -14,23 +20,32 @@
 //                   acknowledgements, per frame sent ("jpeg_ack_wait_ms" / "jpeg_frames")
 //   host CPU        the host process's user+system CPU time per frame sent
 //   bytes/frame     JPEG bytes per frame that reached the page
+//   host CPU/MB     the host's CPU time per MB of JPEG that reached the page
 
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import { Harness, sleep, unavailableReason } from './harness.mjs';
+import { BIN, Harness, WAIT_MS, sleep, unavailableReason } from './harness.mjs';
 
 const qualities = ['saver', 'smooth', 'fast'];
 const warmUpMs = 3000;
 
+const haveTurn = fs.existsSync('/usr/bin/turnserver');
+
 function parseArgs(argv) {
   let seconds = 20;
+  let paths = haveTurn ? ['direct', 'worldwide'] : ['direct'];
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--seconds' && i + 1 < argv.length) seconds = Number(argv[++i]);
-    else throw new Error(`unknown argument ${argv[i]}; usage: perf.mjs [--seconds N]`);
+    else if (argv[i] === '--paths' && i + 1 < argv.length) paths = argv[++i].split(',');
+    else throw new Error(`unknown argument ${argv[i]}; usage: perf.mjs [--seconds N] [--paths direct,worldwide]`);
   }
   if (!(seconds > 0)) throw new Error('--seconds needs a positive number');
-  return { seconds };
+  if (!paths.length || paths.some((p) => p !== 'direct' && p !== 'worldwide')) {
+    throw new Error('--paths takes direct, worldwide or both');
+  }
+  if (paths.includes('worldwide') && !haveTurn) throw new Error('the worldwide path needs coturn (turnserver)');
+  return { seconds, paths };
 }
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
@@ -83,6 +98,7 @@ async function measure(env, ctl, quality, seconds) {
   const sent = a.stream && b.stream ? b.stream.jpeg_frames - a.stream.jpeg_frames : NaN;
   const hostWaitMs = a.stream && b.stream ? b.stream.jpeg_ack_wait_ms - a.stream.jpeg_ack_wait_ms : NaN;
   const arrived = b.frames - a.frames;
+  const megabytes = (b.frameBytes - a.frameBytes) / 1e6;
   return {
     quality,
     mode: b.stream?.mode ?? '?',
@@ -92,6 +108,7 @@ async function measure(env, ctl, quality, seconds) {
     cpuPerFrameMs: ((cpu1 - cpu0) * 1000) / sent,
     cpuPercent: ((cpu1 - cpu0) / elapsed) * 100,
     bytesPerFrame: (b.frameBytes - a.frameBytes) / arrived,
+    cpuPerMBMs: ((cpu1 - cpu0) * 1000) / megabytes,
     sent,
   };
 }
@@ -99,8 +116,10 @@ async function measure(env, ctl, quality, seconds) {
 function table(rows) {
   const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a');
   const lines = [
-    ['quality', 'frames/s', 'ack p50 (page)', 'host wait/frame', 'host CPU/frame', 'host CPU', 'bytes/frame'],
+    ['path', 'quality', 'frames/s', 'ack p50 (page)', 'host wait/frame', 'host CPU/frame', 'host CPU', 'bytes/frame',
+      'host CPU/MB'],
     ...rows.map((r) => [
+      r.path,
       r.mode === r.quality ? r.quality : `${r.quality} (host: ${r.mode})`,
       fmt(r.fps),
       `${fmt(r.ackMedianMs)} ms`,
@@ -108,43 +127,67 @@ function table(rows) {
       `${fmt(r.cpuPerFrameMs)} ms`,
       `${fmt(r.cpuPercent, 0)} %`,
       `${fmt(r.bytesPerFrame / 1024, 0)} KiB`,
+      `${fmt(r.cpuPerMBMs)} ms`,
     ]),
   ];
   const widths = lines[0].map((_, i) => Math.max(...lines.map((l) => l[i].length)));
-  return lines.map((l) => l.map((c, i) => (i === 0 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ')).join('\n');
+  return lines.map((l) => l.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  ')).join('\n');
 }
 
-async function main() {
-  const { seconds } = parseArgs(process.argv.slice(2));
-  const reason = unavailableReason();
-  if (reason) {
-    console.log(`perf: cannot run here: ${reason}`);
-    return;
-  }
-  const env = await Harness.start({ width: 1920, height: 1080 });
+// One path's session, measured at every quality; the rows, and for the
+// worldwide path what coturn relayed.
+async function measurePath(path, seconds) {
+  const worldwide = path === 'worldwide';
+  const env = await Harness.start({ width: 1920, height: 1080, worldwide });
   try {
     const from = env.window.mark();
     env.window.command('pattern');
     await env.window.waitEvents((evs) => evs.some((e) => e.event === 'pattern' && e.on), { from, what: 'the pattern' });
 
     const ctl = await env.controller({ viewport: { width: 1280, height: 800 } });
-    await env.host.ask(ctl, { name: 'Perf browser', quality: 'saver' });
+    if (worldwide) {  // relays are lent to a signed-in account only
+      const out = execFileSync(BIN.relay, ['account', 'add', 'Perf', '--data', env.relay.data, '--url', env.relay.url],
+        { encoding: 'utf8' });
+      await ctl.page.goto(/https:\/\/\S+#signin=\S+/.exec(out)[0]);
+      await ctl.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
+    }
+    await env.host.ask(ctl, { name: 'Perf browser', quality: 'saver', worldwide });
     env.host.send('a');
     await ctl.waitSession();
 
     const rows = [];
     for (const q of qualities) {
-      process.stderr.write(`perf: ${q} for ${seconds} s…\n`);
-      rows.push(await measure(env, ctl, q, seconds));
+      process.stderr.write(`perf: ${path}, ${q} for ${seconds} s…\n`);
+      rows.push({ path, ...(await measure(env, ctl, q, seconds)) });
     }
-    console.log(`JPEG stream, 1920×1080 moving picture, ${seconds} s per quality, page viewport 1280×800, ` +
-      `headless Chromium (software), ${fmtCores()} shared by host, X server, browser and this harness`);
-    console.log(table(rows));
-    console.log('ack p50: page side, first chunk in to frame_ack out. host wait: the host\'s jpeg_ack_wait_ms ' +
-      'per frame sent. host CPU: /proc utime+stime per frame sent.');
+    await env.host.endAccess();
+    const relayed = worldwide ? [...env.turn.relayed().values()].reduce((a, b) => a + b, 0) : null;
+    return { rows, relayed };
   } finally {
     await env.stop();
   }
+}
+
+async function main() {
+  const { seconds, paths } = parseArgs(process.argv.slice(2));
+  const reason = unavailableReason();
+  if (reason) {
+    console.log(`perf: cannot run here: ${reason}`);
+    return;
+  }
+  const rows = [];
+  const notes = [];
+  for (const p of paths) {
+    const result = await measurePath(p, seconds);
+    rows.push(...result.rows);
+    if (result.relayed !== null) notes.push(`worldwide: coturn relayed ${(result.relayed / 1e6).toFixed(1)} MB in all`);
+  }
+  console.log(`JPEG stream, 1920×1080 moving picture, ${seconds} s per quality, page viewport 1280×800, ` +
+    `headless Chromium (software), ${fmtCores()} shared by host, X server, browser, coturn and this harness`);
+  console.log(table(rows));
+  console.log('ack p50: page side, first chunk in to frame_ack out. host wait: the host\'s jpeg_ack_wait_ms ' +
+    'per frame sent. host CPU: /proc utime+stime per frame sent, and per MB of JPEG the page received.');
+  for (const n of notes) console.log(n);
 }
 
 function fmtCores() {
