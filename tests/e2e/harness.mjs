@@ -555,11 +555,12 @@ export async function startTurn(net, dir) {
     secretFile,
     log: readLog,
     // Bytes each session carried between its client and the relay, both
-    // ways (rb and sb of its latest usage line), by session.
+    // ways, by session: rb and sb of its usage lines, each of which counts
+    // the traffic since the one before.
     relayed() {
       const sessions = new Map();
       for (const m of readLog().matchAll(/session (\d+): usage: .*?rb=(\d+), sp=\d+, sb=(\d+)/g)) {
-        sessions.set(m[1], Math.max(sessions.get(m[1]) ?? 0, Number(m[2]) + Number(m[3])));
+        sessions.set(m[1], (sessions.get(m[1]) ?? 0) + Number(m[2]) + Number(m[3]));
       }
       return sessions;
     },

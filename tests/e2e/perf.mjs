@@ -161,6 +161,8 @@ async function measurePath(path, seconds) {
       rows.push({ path, ...(await measure(env, ctl, q, seconds)) });
     }
     await env.host.endAccess();
+    await ctl.close();
+    await sleep(2000);  // coturn logs a session's totals when its allocation goes
     const relayed = worldwide ? [...env.turn.relayed().values()].reduce((a, b) => a + b, 0) : null;
     return { rows, relayed };
   } finally {

@@ -86,16 +86,6 @@ class Coturn {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // The largest "rb=" (bytes the relay received from clients) of any usage line.
-  long long relayedBytes() const {
-    long long most = 0;
-    for (const auto& line : log()) {
-      auto at = line.find("rb=");
-      if (line.find("usage:") == std::string::npos || at == std::string::npos) continue;
-      most = std::max(most, std::atoll(line.c_str() + at + 3));
-    }
-    return most;
-  }
 
  private:
   std::uint16_t freePort(int type) const {
