@@ -10,7 +10,8 @@ import {
   saveAccount, validName, waitForAnswer,
 } from './lib/pairing.js';
 import {
-  answerDeadline, commandErrorText, forgetSaved, joinCommand, listSaved, removedAtService, roomRegistration,
+  answerDeadline, commandErrorText, forgetSaved, joinCommand, joinsWorldwide, listSaved, removedAtService,
+  roomRegistration,
   savedTexts, savedView, sealCommand, stateTexts, storeRemembered, wakeCommand, wakeHelper,
 } from './lib/saved.js';
 import { FrameAssembler } from './lib/frames.js';
@@ -203,7 +204,7 @@ async function connect(link, prefs, baseRoute = linkRoute) {
   if (plan.error) return baseRoute.fail(plan.error);
   // Advice about the same Wi-Fi network does not fit a path through relays.
   const route = plan.worldwide
-    ? { ...baseRoute, texts: { ...baseRoute.texts, unreachable: worldwideTexts.unreachable } }
+    ? { ...baseRoute, texts: { ...baseRoute.texts, unreachable: baseRoute.texts.unreachableWorldwide ?? worldwideTexts.unreachable } }
     : baseRoute;
   const t = route.texts;
   let borrowed = null;  // relays this call holds until a session takes them over
@@ -398,11 +399,13 @@ const savedPanel = (() => {
     if (!account) return showHome();
     homeError(null);
     note('saved-status', null);
-    const join = joinCommand(Date.now());
+    const worldwide = joinsWorldwide(record);
+    const join = joinCommand(Date.now(), { worldwide });
     const route = {
       texts: {
         preparing: savedTexts.waking, sending: savedTexts.waking, waiting: savedTexts.waiting,
-        unreachable: savedTexts.unreachable, lost: savedTexts.lost, ended: savedTexts.ended,
+        unreachable: savedTexts.unreachable, unreachableWorldwide: savedTexts.unreachableWorldwide,
+        lost: savedTexts.lost, ended: savedTexts.ended,
       },
       async prepare() {
         await relay.ensureRoom(await roomRegistration(join));
@@ -420,7 +423,7 @@ const savedPanel = (() => {
       },
       cancelled: () => showHome(),
     };
-    connect({ room: join.room, secret: join.secret, worldwide: false, savedID: record.id }, prefs(), route);
+    connect({ room: join.room, secret: join.secret, worldwide, savedID: record.id }, prefs(), route);
   }
 
   // The wake-up goes through another saved PC on the sleeping one's network.

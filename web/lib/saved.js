@@ -23,6 +23,7 @@ export const savedTexts = {
   forgetQuestion: (name) => `Forget ${name} on this browser? To save it again, connect with its QR code and choose Allow & trust at the PC.`,
   // Once a saved PC's session is over there is no new code to ask for.
   unreachable: 'The PC allowed the connection, but this device could not reach it. Make sure both are on the same network, then try again.',
+  unreachableWorldwide: 'The PC allowed the connection, but this device could not reach it through the worldwide relays. Check your internet connection, then try again.',
   lost: 'The connection to the PC was lost. Choose Connect under Your PCs to connect again.',
   ended: 'Disconnected. Choose Connect under Your PCs to connect again.',
 };
@@ -121,15 +122,23 @@ export function forgetSaved(storage, account, id) {
   if (kept.length !== list.length) writeSaved(storage, account, kept);
 }
 
+// A PC that trusted this browser in a worldwide session is reached through
+// the service's relays from anywhere; the PC takes a worldwide join from no
+// other record.
+export function joinsWorldwide(record) {
+  return record.trusted === true && record.worldwide === true;
+}
+
 // Keys in the order the PC writes them, so both ends seal the same bytes.
-export function joinCommand(now, random = globalThis.crypto) {
+// random is only given by tests.
+export function joinCommand(now, { worldwide = false, random = globalThis.crypto } = {}) {
   return {
     action: 'join',
     expires_at: now + commandLifetimeMs,
     host_token: randomText(32, random),
     room: randomText(16, random),
     secret: randomText(32, random),
-    worldwide: false,
+    worldwide,
   };
 }
 
@@ -152,7 +161,7 @@ export async function roomRegistration(join) {
     id: join.room,
     host_hash: await digestHex(join.host_token),
     viewer_hash: await digestHex(await viewerToken(join.secret)),
-    worldwide: false,
+    worldwide: join.worldwide === true,
   };
 }
 

@@ -7,7 +7,8 @@ import { decode } from '../lib/base64url.js';
 import { SealError, digestHex, open, viewerToken } from '../lib/sealing.js';
 import { RelayError, createRelay, statusText, unreachableText } from '../lib/relay.js';
 import {
-  answerDeadline, commandErrorText, commandLifetimeMs, forgetSaved, joinCommand, listSaved, removedAtService,
+  answerDeadline, commandErrorText, commandLifetimeMs, forgetSaved, joinCommand, joinsWorldwide, listSaved,
+  removedAtService,
   roomRegistration, savedTexts, savedView, sealCommand, storeRemembered, wakeCommand, wakeHelper,
 } from '../lib/saved.js';
 
@@ -180,7 +181,7 @@ describe('commands for a saved PC', () => {
 
   test('a join names a fresh room, secret and host token and expires in 50 s', () => {
     const now = 1765000000000;
-    const a = joinCommand(now, countingRandom());
+    const a = joinCommand(now, { random: countingRandom() });
     assert.deepEqual(Object.keys(a), ['action', 'expires_at', 'host_token', 'room', 'secret', 'worldwide']);
     assert.equal(a.action, 'join');
     assert.equal(a.expires_at, now + 50000);
@@ -206,9 +207,19 @@ describe('commands for a saved PC', () => {
 
   test('the room is registered with the digests of the join\'s host token and viewer token', async () => {
     const t = vectors.tokens;
-    const join = { ...joinCommand(0), secret: t.secret, host_token: t.host_token };
-    assert.deepEqual(await roomRegistration(join),
-      { id: join.room, host_hash: t.digest_host_token, viewer_hash: t.digest_viewer_token, worldwide: false });
+    for (const worldwide of [false, true]) {
+      const join = { ...joinCommand(0, { worldwide }), secret: t.secret, host_token: t.host_token };
+      assert.deepEqual(await roomRegistration(join),
+        { id: join.room, host_hash: t.digest_host_token, viewer_hash: t.digest_viewer_token, worldwide });
+    }
+  });
+
+  test('only a PC that trusted this browser in a worldwide session is joined worldwide', () => {
+    for (const [trusted, worldwide, expected] of [[true, true, true], [true, false, false], [false, true, false],
+      [false, false, false]]) {
+      assert.equal(joinsWorldwide({ ...target, trusted, worldwide }), expected, `trusted ${trusted}, worldwide ${worldwide}`);
+    }
+    assert.equal(joinCommand(0, { worldwide: true }).worldwide, true);
   });
 
   test('the wait for the answer outlasts the command; an untrusted PC gets its person\'s minute', () => {
