@@ -3,7 +3,8 @@
 // (coturn) on an address of a third that forwards nothing between the
 // others. The phone's account borrows the relays, the page uses them alone,
 // the picture, a click and a file cross coturn (its log counts the bytes),
-// and when the account withdraws the loan the PC ends the session.
+// when the account withdraws the loan the PC ends the session, and a PC that
+// trusted the page worldwide is rejoined from Your PCs through the relays.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -125,5 +126,30 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
     assert.equal(ended.reason, endedText);
     assert.equal(await ctl.failure({ timeoutMs: WAIT_MS }), endedText);
     await env.host.waitLine(/^Ready to pair$/, { what: 'the host back to idle' });
+  });
+
+  it('rejoins a PC that trusted the page worldwide from Your PCs, through the relays again', async () => {
+    await ctl.page.goto(`${env.relay.url}/app`);
+    await env.host.ask(ctl, { name: 'Far phone', worldwide: true });
+    env.host.send('t');
+    await ctl.waitSession();
+    const remembered = await ctl.waitReceived((m) => m.type === 'remembered', 'a "remembered" message');
+    assert.equal(remembered.device.trusted, true);
+    assert.equal(remembered.device.worldwide, true);
+    await env.host.endAccess();
+
+    await ctl.page.goto(`${env.relay.url}/app`);
+    const item = ctl.page.locator(`#saved-list li[data-saved-id="${remembered.device.id}"]`);
+    await item.waitFor({ state: 'visible', timeout: WAIT_MS });
+    const from = env.host.mark();
+    await item.locator('button[data-action="connect"]').click();
+    await ctl.waitSession();
+    await env.host.waitLine(/^Far phone \(worldwide\) is a saved, trusted device: approved without asking\.$/,
+      { from, what: 'the trusted rejoin' });
+    await env.host.waitLine(/^Connected to Far phone \(worldwide\)/, { from, what: 'the worldwide session line' });
+    const approved = await ctl.waitReceived((m) => m.type === 'approved', '"approved"');
+    assert.equal(approved.worldwide, true);
+    assert.equal(await waitForQuadrants(ctl.page, env.window.geometry, screen), 'canvas');
+    assert.deepEqual(ctl.pageErrors, []);
   });
 });
