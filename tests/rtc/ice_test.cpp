@@ -190,6 +190,22 @@ TEST(IceAgent, AcceptsStunAndTurnServers) {
   (*a)->close();
 }
 
+// libnice would wait forever for a TURN server whose connection closed before
+// it answered; a TLS relay that cannot be reached is left out instead.
+TEST(IceAgent, AnUnreachableTlsRelayDoesNotHoldUpGathering) {
+  Settings s = loopbackSettings();
+  s.iceServers.push_back({{"turns:127.0.0.1:1"}, "user", "secret"});
+  auto a = IceAgent::create(s, {});
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_TRUE((*a)->gather().has_value());
+  auto [ctx, cancel] = base::withTimeout(base::background(), std::chrono::seconds(30));
+  auto r = (*a)->waitGatheringComplete(ctx);
+  cancel();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_FALSE((*a)->localCandidates().empty());  // its own address still
+  (*a)->close();
+}
+
 TEST(IceAgent, GatheringWaitEndsWithContextOrClose) {
   auto a = IceAgent::create(loopbackSettings(), {});
   ASSERT_TRUE(a.has_value());
