@@ -873,6 +873,24 @@ export class Controller {
     await this.page.click('#connect-button');
   }
 
+  // A new account at the service, signed in as its one-time link does it.
+  async signIn(relay, name) {
+    const out = execFileSync(BIN.relay, ['account', 'add', name, '--data', relay.data, '--url', relay.url],
+      { encoding: 'utf8' });
+    const link = /https:\/\/\S+#signin=\S+/.exec(out)?.[0];
+    if (!link) throw new Error(`no sign-in link in: ${out}`);
+    await this.page.goto(link);
+    await this.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
+  }
+
+  // "Connect" under Your PCs for the saved PC with this id.
+  async connectSaved(relay, id) {
+    await this.page.goto(`${relay.url}/app`);
+    const item = this.page.locator(`#saved-list li[data-saved-id="${id}"]`);
+    await item.waitFor({ state: 'visible', timeout: WAIT_MS });
+    await item.locator('button[data-action="connect"]').click();
+  }
+
   // The error the page ends on (the progress screen's alert).
   async failure({ timeoutMs = WAIT_MS } = {}) {
     await this.page.locator('#progress-error').waitFor({ state: 'visible', timeout: timeoutMs });

@@ -25,7 +25,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
-import { BIN, Harness, WAIT_MS, sleep, unavailableReason } from './harness.mjs';
+import { Harness, sleep, unavailableReason } from './harness.mjs';
 
 const qualities = ['saver', 'smooth', 'fast'];
 const warmUpMs = 3000;
@@ -145,12 +145,7 @@ async function measurePath(path, seconds) {
     await env.window.waitEvents((evs) => evs.some((e) => e.event === 'pattern' && e.on), { from, what: 'the pattern' });
 
     const ctl = await env.controller({ viewport: { width: 1280, height: 800 } });
-    if (worldwide) {  // relays are lent to a signed-in account only
-      const out = execFileSync(BIN.relay, ['account', 'add', 'Perf', '--data', env.relay.data, '--url', env.relay.url],
-        { encoding: 'utf8' });
-      await ctl.page.goto(/https:\/\/\S+#signin=\S+/.exec(out)[0]);
-      await ctl.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
-    }
+    if (worldwide) await ctl.signIn(env.relay, 'Perf');  // relays are lent to a signed-in account only
     await env.host.ask(ctl, { name: 'Perf browser', quality: 'saver', worldwide });
     env.host.send('a');
     await ctl.waitSession();

@@ -5,9 +5,8 @@
 //   QUILLMAR_BUILD_DIR=build/default node --test tests/e2e/saved.test.mjs
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { after, before, describe, it } from 'node:test';
-import { BIN, Harness, WAIT_MS, prerequisites } from './harness.mjs';
+import { Harness, prerequisites } from './harness.mjs';
 
 const { reason, skip } = prerequisites();
 const suite = 'saved PCs in Chromium with quillmar-host';
@@ -28,13 +27,7 @@ else describe(suite, () => {
   });
 
   it('a trusted page rejoins from Your PCs without a QR code or a question at the PC', async () => {
-    // Signed in as the operator's sign-in link does it.
-    const out = execFileSync(BIN.relay, ['account', 'add', 'Ann', '--data', env.relay.data, '--url', env.relay.url],
-      { encoding: 'utf8' });
-    const signIn = /https:\/\/\S+#signin=\S+/.exec(out)?.[0];
-    assert.ok(signIn, `no sign-in link in: ${out}`);
-    await ctl.page.goto(signIn);
-    await ctl.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
+    await ctl.signIn(env.relay, 'Ann');
 
     // Allowed with trust at the PC.
     const { mark } = await env.host.ask(ctl, { name: 'Saved browser' });
@@ -48,12 +41,8 @@ else describe(suite, () => {
     await env.host.waitLine(/^ {2}1\. trusted, account /, { from: listed, what: 'the saved device in the list' });
 
     await env.host.endAccess();
-    await ctl.page.goto(`${env.relay.url}/app`);
-    const item = ctl.page.locator(`#saved-list li[data-saved-id="${remembered.device.id}"]`);
-    await item.waitFor({ state: 'visible', timeout: WAIT_MS });
-
     const from = env.host.mark();
-    await item.locator('button[data-action="connect"]').click();
+    await ctl.connectSaved(env.relay, remembered.device.id);
     await ctl.waitSession();
     await env.host.waitLine(/^Saved browser is a saved, trusted device: approved without asking\.$/,
       { from, what: 'the trusted rejoin' });

@@ -7,13 +7,12 @@
 // trusted the page worldwide is rejoined from Your PCs through the relays.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileTexts } from '../../web/lib/files.js';
-import { BIN, Harness, WAIT_MS, clickWindow, prerequisites, waitForQuadrants } from './harness.mjs';
+import { Harness, WAIT_MS, clickWindow, prerequisites, waitForQuadrants } from './harness.mjs';
 
 const screen = { width: 1280, height: 720 };
 const clickSlack = 3;
@@ -48,10 +47,7 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
   });
 
   it('connects a signed-in page through the relays only', async () => {
-    const out = execFileSync(BIN.relay, ['account', 'add', 'Ann', '--data', env.relay.data, '--url', env.relay.url],
-      { encoding: 'utf8' });
-    await ctl.page.goto(/https:\/\/\S+#signin=\S+/.exec(out)[0]);
-    await ctl.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
+    await ctl.signIn(env.relay, 'Ann');
 
     const { link: worldwideLink, request } = await env.host.ask(ctl, { name: 'Far phone', worldwide: true });
     link = worldwideLink;
@@ -138,11 +134,8 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
     assert.equal(remembered.device.worldwide, true);
     await env.host.endAccess();
 
-    await ctl.page.goto(`${env.relay.url}/app`);
-    const item = ctl.page.locator(`#saved-list li[data-saved-id="${remembered.device.id}"]`);
-    await item.waitFor({ state: 'visible', timeout: WAIT_MS });
     const from = env.host.mark();
-    await item.locator('button[data-action="connect"]').click();
+    await ctl.connectSaved(env.relay, remembered.device.id);
     await ctl.waitSession();
     await env.host.waitLine(/^Far phone \(worldwide\) is a saved, trusted device: approved without asking\.$/,
       { from, what: 'the trusted rejoin' });
