@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/version.h"
+
 namespace quillmar::app {
 
 struct FrameSize {
@@ -26,7 +28,7 @@ std::optional<FrameSize> jpegSize(std::span<const std::uint8_t> jpeg);
 // "%s capture produced %d × %d, expected %d × %d"
 std::string captureMismatch(const std::string& preset, FrameSize got, FrameSize want);
 
-inline constexpr const char* appVersion = "1.9.0-beta.19";
+inline constexpr const char* appVersion = host::productVersion;
 
 // The full report: keys in alphabetical order, two-space indentation.
 std::string reportText(const nlohmann::json& report);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/ip.h"
+#include "host/version.h"
 
 namespace quillmar::host {
 
@@ -88,7 +89,7 @@ std::optional<OfflineAsset> offlineAsset(std::string_view path) {
   return std::nullopt;
 }
 
-std::string offlineConfigJSON() { return R"({"local_host":true,"version":"1.9.0-beta.19"})"; }
+std::string offlineConfigJSON() { return std::string(R"({"local_host":true,"version":")") + productVersion + "\"}"; }
 
 std::string certificatePage(std::string_view fingerprint) {
   return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

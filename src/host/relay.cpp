@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/tls_trust.h"
+#include "host/version.h"
 
 namespace quillmar::host {
 
@@ -20,7 +21,7 @@ namespace {
 constexpr size_t answerLimit = 65537;
 constexpr size_t forgottenLimit = 4096;
 constexpr auto retryCap = std::chrono::seconds(3600);
-constexpr const char* mailboxUserAgent = "Quillmar/1.9.0-beta.19 (saved-device poll)";
+constexpr const char* mailboxUserAgent = "Quillmar/" QUILLMAR_VERSION " (saved-device poll)";
 
 // One client for the whole process: DNS and TLS sessions are shared by all
 // threads; connections are kept per thread (libcurl cannot share a connection

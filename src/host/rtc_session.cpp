@@ -19,6 +19,7 @@
 #include "host/service.h"
 #include "host/teardown.h"
 #include "host/video.h"
+#include "host/version.h"
 #include "host/worldwide.h"
 #include "protocol/identifiers.h"
 #include "rtc/candidate_filter.h"
@@ -32,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* filesLabel = "quillmar-files-v1";
 constexpr const char* controlLabel = "marshbeacon-control-v1";
 constexpr const char* framesLabel = "marshbeacon-frames-v1";
-constexpr const char* hostVersion = "1.9.0-beta.19";
 
 constexpr const char* videoStartFailed = "Direct video transport could not start. Restart Quillmar.";
 constexpr const char* connectionStartFailed = "Direct connection could not start. Restart Quillmar.";
@@ -312,7 +312,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   nlohmann::json fields = {
       {"transport", "webrtc"},
       {"worldwide", s->worldwide},
-      {"host_version", hostVersion},
+      {"host_version", productVersion},
       {"hardware_video", videoSender != nullptr},
       {"video_status", videoStatus},
       {"quality", quality.load()},
