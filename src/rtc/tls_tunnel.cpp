@@ -167,14 +167,11 @@ struct TlsLink {
     // Over once one side has ended and everything it said has been passed on.
     if (outerEnded && toInner.empty()) return false;
     if (innerEnded && toServer.empty() && toOuter.empty()) return false;
-    if (!inner) {  // waiting for the agent: only the server's side moves
-      watch(outer, outerSource, outerWatch, want(!outerEnded && toInner.size() < backlogLimit, !toOuter.empty()));
-      return true;
-    }
-
     watch(outer, outerSource, outerWatch, want(!outerEnded && toInner.size() < backlogLimit, !toOuter.empty()));
-    watch(inner, innerSource, innerWatch,
-          want(!innerEnded && toServer.size() + toOuter.size() < backlogLimit, !toInner.empty()));
+    if (inner) {  // absent while the link waits for the agent
+      watch(inner, innerSource, innerWatch,
+            want(!innerEnded && toServer.size() + toOuter.size() < backlogLimit, !toInner.empty()));
+    }
     return true;
   }
 
