@@ -1,0 +1,27 @@
+#pragma once
+// The first message of an offline session, on the PC's own WebSocket:
+// {"type": "pair", "token": the code shown on the PC, "name": the controller's}.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillmar::protocol {
+
+struct pairMessage {
+  std::string type;
+  std::string token;
+  std::string name;  // as sent; the host trims and checks it
+};
+
+// Keys are matched without regard to letter case, a later match replacing an
+// earlier one; other keys are ignored. Text that is no JSON object, or one of
+// the three of another JSON type, cannot be read.
+base::Result<pairMessage> readPairMessage(std::string_view text);
+
+// Whether `given` is the code, taking a time that does not tell where they
+// differ. An empty code matches nothing.
+bool pairCodeMatches(std::string_view code, std::string_view given);
+
+}  // namespace quillmar::protocol
