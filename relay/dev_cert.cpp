@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/ip.h"
+#include "base/openssl_handles.h"
 #include "relay/files.h"
 
 namespace quillmar::relay {
@@ -25,13 +26,9 @@ constexpr long serverDays = 365;
 constexpr long renewDays = 30;  // a certificate this close to its end is replaced
 constexpr std::size_t pemLimit = 64 * 1024;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using base::ssl::Bio;
+using base::ssl::Cert;
+using base::ssl::Key;
 
 base::Error certError(std::string_view what) {
   return base::Error("Cannot create the development certificate (" + std::string(what) + ").");
@@ -90,7 +87,7 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, long days, X509* iss
               const std::vector<std::pair<int, std::string>>& exts) {
   Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return nullptr;
-  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> serial(BN_new());
+  base::ssl::Bignum serial(BN_new());
   if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
     return nullptr;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/openssl_handles.h"
 #include "base/random.h"
 
 namespace quillmar::host {
@@ -31,13 +32,9 @@ constexpr std::string_view mismatchText = "local certificate and private key do 
 constexpr std::string_view expiredText =
     "local CA expired; remove its trust from your phone and reset the local identity";
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using base::ssl::Bio;
+using base::ssl::Cert;
+using base::ssl::Key;
 
 // OpenSSL's own reason, for errors the caller returns as they are.
 base::Error sslError(std::string_view what) {
@@ -54,7 +51,7 @@ Key newKey() { return Key(EVP_EC_gen("P-256")); }
 bool setSerial(X509* cert) {
   std::array<std::uint8_t, 16> bytes{};
   base::secureRandom(bytes);
-  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(BN_bin2bn(bytes.data(), bytes.size(), nullptr));
+  base::ssl::Bignum bn(BN_bin2bn(bytes.data(), bytes.size(), nullptr));
   return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
 }
 
@@ -73,7 +70,7 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>> ext(
+  base::ssl::Extension ext(
       X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
