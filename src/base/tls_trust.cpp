@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 #endif
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -25,6 +26,7 @@ bool addPemCertificates(X509_STORE* store, const std::filesystem::path& file) {
     if (X509_STORE_add_cert(store, cert) == 1) ++added;
     X509_free(cert);
   }
+  ERR_clear_error();  // the end of the file reads as an error
   return added > 0;
 }
 

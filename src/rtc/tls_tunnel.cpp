@@ -117,7 +117,9 @@ struct TlsLink {
   // Something may have changed; move what can move, then wait for the rest.
   // May free this link.
   void onReady(GIOCondition) {
-    if (!pump()) tunnel->drop(this);
+    if (pump()) return;
+    ERR_clear_error();  // what the failure left is no other link's business
+    tunnel->drop(this);
   }
 
   static GIOCondition want(bool in, bool out) {
@@ -131,6 +133,7 @@ struct TlsLink {
     }
     if ((inner && !readInner()) || !readOuter()) return false;
     if (!handshaken) {
+      ERR_clear_error();  // SSL_get_error reads the thread's queue, which other links share
       const int r = SSL_do_handshake(ssl);
       if (r == 1) {
         handshaken = true;
@@ -139,40 +142,61 @@ struct TlsLink {
         return false;  // refused certificate, or not TLS at all
       }
     }
-    if (handshaken) {
-      while (!toServer.empty()) {
-        const int n = SSL_write(ssl, toServer.data(), static_cast<int>(std::min(toServer.size(), readSize)));
-        if (n <= 0) return false;  // memory BIOs never ask to wait
-        toServer.erase(0, static_cast<std::size_t>(n));
+    // Decoding stops at the backlog; once libnice took what was decoded, what
+    // OpenSSL still holds is decoded too, as no socket event would ask again.
+    bool stalled = false;
+    for (;;) {
+      if (handshaken) {
+        while (!toServer.empty()) {
+          ERR_clear_error();
+          const int n = SSL_write(ssl, toServer.data(), static_cast<int>(std::min(toServer.size(), readSize)));
+          if (n <= 0) return false;  // memory BIOs never ask to wait; renegotiation is off
+          toServer.erase(0, static_cast<std::size_t>(n));
+        }
+        if (!decode(stalled)) return false;
       }
       char buf[readSize];
-      while (toInner.size() < backlogLimit) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) {
-          toInner.append(buf, static_cast<std::size_t>(n));
-          continue;
-        }
-        const int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_ZERO_RETURN) {
-          outerEnded = true;
-        } else if (e != SSL_ERROR_WANT_READ) {
-          return false;
-        }
-        break;
-      }
+      for (int n; (n = BIO_read(toNet, buf, sizeof buf)) > 0;) toOuter.append(buf, static_cast<std::size_t>(n));
+      if (!flush(outer, toOuter) || (inner && !flush(inner, toInner))) return false;
+      if (!stalled || !inner || !toInner.empty()) break;
     }
-    char buf[readSize];
-    for (int n; (n = BIO_read(toNet, buf, sizeof buf)) > 0;) toOuter.append(buf, static_cast<std::size_t>(n));
-    if (!flush(outer, toOuter) || (inner && !flush(inner, toInner))) return false;
     // Over once one side has ended and everything it said has been passed on.
-    if (outerEnded && toInner.empty()) return false;
+    if (outerEnded && toInner.empty() && !stalled) return false;
     if (innerEnded && toServer.empty() && toOuter.empty()) return false;
-    watch(outer, outerSource, outerWatch, want(!outerEnded && toInner.size() < backlogLimit, !toOuter.empty()));
+
+    const bool roomForServer =
+        toInner.size() < backlogLimit && static_cast<std::size_t>(BIO_ctrl_pending(fromNet)) < backlogLimit;
+    watch(outer, outerSource, outerWatch, want(!outerEnded && roomForServer, !toOuter.empty()));
     if (inner) {  // absent while the link waits for the agent
       watch(inner, innerSource, innerWatch,
             want(!innerEnded && toServer.size() + toOuter.size() < backlogLimit, !toInner.empty()));
     }
     return true;
+  }
+
+  // The server's clear text, up to the backlog; stalled when it stopped there
+  // rather than for want of more ciphertext.
+  bool decode(bool& stalled) {
+    stalled = false;
+    char buf[readSize];
+    for (;;) {
+      if (toInner.size() >= backlogLimit) {
+        stalled = true;
+        return true;
+      }
+      ERR_clear_error();
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) {
+        toInner.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      const int e = SSL_get_error(ssl, n);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        outerEnded = true;
+        return true;
+      }
+      return e == SSL_ERROR_WANT_READ;
+    }
   }
 
   // Whatever libnice has written, up to the backlog.
@@ -196,13 +220,13 @@ struct TlsLink {
 
   // Ciphertext from the server, handed to OpenSSL.
   bool readOuter() {
-    while (!outerEnded && toInner.size() < backlogLimit) {
+    while (!outerEnded && toInner.size() < backlogLimit &&
+           static_cast<std::size_t>(BIO_ctrl_pending(fromNet)) < backlogLimit) {
       char buf[readSize];
       GError* err = nullptr;
       const gssize n = g_socket_receive(outer, buf, sizeof buf, nullptr, &err);
       if (n > 0) {
         if (BIO_write(fromNet, buf, static_cast<int>(n)) != n) return false;
-        if (static_cast<std::size_t>(BIO_ctrl_pending(fromNet)) >= backlogLimit) break;
       } else if (n == 0) {
         outerEnded = true;  // without a TLS close: whatever OpenSSL already has still counts
       } else {
@@ -295,8 +319,18 @@ TlsLink* TlsTunnel::Impl::connect() {
 
 void TlsTunnel::Impl::accept() {
   for (;;) {
-    GSocket* inner = g_socket_accept(listener, nullptr, nullptr);
-    if (!inner) return;
+    GError* err = nullptr;
+    GSocket* inner = g_socket_accept(listener, nullptr, &err);
+    if (!inner) {
+      const bool wait = wouldBlock(err);
+      if (err) g_error_free(err);
+      // Out of descriptors, say: a listener left readable would only spin.
+      if (!wait) {
+        GIOCondition none{};
+        TlsLink::unwatch(acceptSource, none);
+      }
+      return;
+    }
     // Only the agent itself, which connects from the address we listen on.
     GSocketAddress* from = g_socket_get_remote_address(inner, nullptr);
     bool ours = false;
@@ -339,6 +373,7 @@ base::Result<std::unique_ptr<TlsTunnel>> TlsTunnel::open(GMainContext* ctx, cons
   impl->tls = SSL_CTX_new(TLS_client_method());
   if (!impl->tls) return base::fail("tls context could not be created");
   SSL_CTX_set_min_proto_version(impl->tls, TLS1_2_VERSION);
+  SSL_CTX_set_options(impl->tls, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(impl->tls, SSL_VERIFY_PEER, nullptr);
   X509_STORE* store = SSL_CTX_get_cert_store(impl->tls);
   base::addPlatformAuthorities(store);

@@ -135,5 +135,32 @@ TEST(TlsTunnel, AServerThatCannotBeTrustedIsNeverOffered) {
   }
 }
 
+// Links of one agent share its loop thread, and so OpenSSL's error queue of
+// that thread: a refused server must not make a good one's next read fail.
+TEST(TlsTunnel, ARefusedServerDoesNotDisturbAGoodOneOnTheSameLoop) {
+  testing::HttpsStub stub("tls-tunnel-shared");
+  ASSERT_FALSE(stub.url().empty()) << "the HTTPS server did not start";
+  const auto port = static_cast<std::uint16_t>(std::stoi(stub.url().substr(stub.url().rfind(':') + 1)));
+  LoopThread loop;
+  std::promise<bool> badSettled, goodSettled;
+  const auto local = *base::parseIP("127.0.0.1");
+  auto bad = TlsTunnel::open(loop.context(), local, {"relay.example.test", local, port}, stub.caFile(),
+                             [&](bool ok) { badSettled.set_value(ok); });
+  auto good = TlsTunnel::open(loop.context(), local, {"127.0.0.1", local, port}, stub.caFile(),
+                              [&](bool ok) { goodSettled.set_value(ok); });
+  ASSERT_TRUE(bad && good);
+  loop.start();
+  EXPECT_FALSE(badSettled.get_future().get());
+  ASSERT_TRUE(goodSettled.get_future().get());
+  for (int i = 0; i < 3; ++i) {
+    auto bad2 = exchange((*bad)->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bad2, "");  // refused again, between the good one's exchanges
+    const auto answer = exchange((*good)->port(), "GET /zeros/100000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+    EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, 100000u);
+  }
+  loop.stop();
+}
+
 }  // namespace
 }  // namespace quillmar::rtc
