@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/file.h"
 #include "base/openssl_handles.h"
 #include "base/random.h"
+#include "protocol/sealing.h"
 
 namespace quillmar::host {
 
@@ -80,13 +82,28 @@ bool setName(X509_NAME* name, const std::string& commonName) {
                                     static_cast<int>(commonName.size()), -1, 0) == 1;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes, bool upper, std::string_view separator) {
+std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  for (std::uint8_t b : bytes) {
     char two[3];
-    std::snprintf(two, sizeof two, upper ? "%02X" : "%02x", bytes[i]);
-    if (i) out += separator;
+    std::snprintf(two, sizeof two, "%02x", b);
     out += two;
+  }
+  return out;
+}
+
+std::string_view bytesText(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The CA's SHA-256 as people compare it: upper-case pairs joined by ":".
+std::string fingerprint(const std::vector<std::uint8_t>& ca) {
+  std::string out;
+  const std::string digest = protocol::digest(bytesText(ca));
+  for (std::size_t i = 0; i < digest.size(); i += 2) {
+    if (i) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(digest[i])));
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(digest[i + 1])));
   }
   return out;
 }
@@ -95,7 +112,7 @@ base::Result<Cert> makeCA(EVP_PKEY* key, system_clock::time_point now) {
   Cert cert(X509_new());
   std::array<std::uint8_t, 4> tag{};
   base::secureRandom(tag);
-  const std::string name = "Quillmar Local " + hex(tag, false, "");
+  const std::string name = "Quillmar Local " + hex(tag);
   const bool ok = cert && X509_set_version(cert.get(), X509_VERSION_3) == 1 && setSerial(cert.get()) &&
                   ASN1_TIME_set(X509_getm_notBefore(cert.get()), toTime(now - minutes(5))) &&
                   ASN1_TIME_set(X509_getm_notAfter(cert.get()), toTime(yearAfter(now))) &&
@@ -258,9 +275,7 @@ base::Result<Identity> Certificates(const std::filesystem::path& directory, cons
   id.keyPEM = *serverKeyPEM;
   id.CA.assign(der, der + derLen);
   OPENSSL_free(der);
-  std::array<std::uint8_t, 32> digest{};
-  EVP_Digest(id.CA.data(), id.CA.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  id.Fingerprint = hex(digest, true, ":");
+  id.Fingerprint = fingerprint(id.CA);
   return id;
 }
 
@@ -269,7 +284,7 @@ base::Result<std::string> profileUUID() {
   base::secureRandom(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string h = hex(b, false, "");
+  const std::string h = hex(b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
@@ -277,9 +292,7 @@ base::Result<std::string> IPhoneProfile(const Identity& identity) {
   auto outerUUID = profileUUID();
   auto rootUUID = profileUUID();
   if (!outerUUID || !rootUUID) return base::fail("profile id could not be made");
-  std::array<std::uint8_t, 32> digest{};
-  EVP_Digest(identity.CA.data(), identity.CA.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  const std::string identifier = "app.quillmar.local." + hex(std::span(digest).first(12), false, "");
+  const std::string identifier = "app.quillmar.local." + protocol::digest(bytesText(identity.CA)).substr(0, 24);
   std::string data(4 * ((identity.CA.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(data.data()), identity.CA.data(),
                                 static_cast<int>(identity.CA.size()));

@@ -24,6 +24,7 @@
 
 #include "rtc/callback_gate.h"
 #include "rtc/candidate_filter.h"
+#include "rtc/glib_source.h"
 #include "rtc/ice_server_url.h"
 #include "rtc/tls_tunnel.h"
 
@@ -237,9 +238,9 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     g_main_context_push_thread_default(ctx);
     g_main_loop_run(loop);
     loopClosed = true;
-    dropTimer(watchdog);
-    dropTimer(refuseTimer);
-    dropTimer(closeTimer);
+    dropSource(watchdog);
+    dropSource(refuseTimer);
+    dropSource(closeTimer);
     g_signal_handlers_disconnect_by_data(agent, this);
     if (!streamRemoved) nice_agent_attach_recv(agent, streamId, componentId, ctx, nullptr, nullptr);
     g_object_unref(agent);
@@ -247,7 +248,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     while (g_main_context_iteration(ctx, FALSE)) {
     }
     tunnels.clear();
-    dropTimer(wakeSource);
+    dropSource(wakeSource);
     runPosted();  // so that no caller waits forever
     g_main_context_pop_thread_default(ctx);
   }
@@ -297,15 +298,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
 
   // --- timers (loop thread) ---
 
-  static void dropTimer(GSource*& s) {
-    if (!s) return;
-    g_source_destroy(s);
-    g_source_unref(s);
-    s = nullptr;
-  }
-
   void armTimer(GSource*& slot, std::chrono::milliseconds after, GSourceFunc fn) {
-    dropTimer(slot);
+    dropSource(slot);
     slot = g_timeout_source_new(toMillis(after));
     g_source_set_callback(slot, fn, this, nullptr);
     g_source_attach(slot, ctx);
@@ -350,8 +344,8 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     if (failed) return;
     failed = true;
     sendable = false;
-    dropTimer(watchdog);
-    dropTimer(refuseTimer);
+    dropSource(watchdog);
+    dropSource(refuseTimer);
     report(ConnectionState::failed);
     // Silence towards the peer: no more check answers, keep-alives or data.
     // Removed from an idle source, not from inside a libnice signal.
@@ -377,7 +371,7 @@ struct IceAgent::Impl : std::enable_shared_from_this<IceAgent::Impl> {
     if (niceUp && haveSelected && !selectedOk) {
       if (!refuseTimer) armTimer(refuseTimer, settings.failedTimeout, &Impl::onRefuseTimeout);
     } else {
-      dropTimer(refuseTimer);
+      dropSource(refuseTimer);
     }
     ConnectionState s = ConnectionState::new_;
     if (niceUp && haveSelected && selectedOk) {

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <list>
 #include <string>
+#include <utility>
 
 #include "base/tls_trust.h"
+#include "rtc/glib_source.h"
 
 namespace quillmar::rtc {
 
@@ -33,7 +34,12 @@ GSocketAddress* socketAddress(const base::IPAddress& ip, std::uint16_t port) {
   return a;
 }
 
-bool wouldBlock(const GError* e) { return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK); }
+// Frees the error of a socket call; true when it only said "try later".
+bool onlyWouldBlock(GError* e) {
+  const bool wait = g_error_matches(e, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+  if (e) g_error_free(e);
+  return wait;
+}
 
 }  // namespace
 
@@ -91,11 +97,7 @@ struct TlsLink {
   }
 
   static void unwatch(GSource*& source, GIOCondition& watch) {
-    if (source) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-    source = nullptr;
+    dropSource(source);
     watch = static_cast<GIOCondition>(0);
   }
 
@@ -210,9 +212,7 @@ struct TlsLink {
       } else if (n == 0) {
         innerEnded = true;
       } else {
-        const bool wait = wouldBlock(err);
-        g_error_free(err);
-        return wait;
+        return onlyWouldBlock(err);
       }
     }
     return true;
@@ -230,9 +230,7 @@ struct TlsLink {
       } else if (n == 0) {
         outerEnded = true;  // without a TLS close: whatever OpenSSL already has still counts
       } else {
-        const bool wait = wouldBlock(err);
-        g_error_free(err);
-        return wait;
+        return onlyWouldBlock(err);
       }
     }
     return true;
@@ -243,9 +241,7 @@ struct TlsLink {
       GError* err = nullptr;
       const gssize n = g_socket_send(socket, pending.data(), pending.size(), nullptr, &err);
       if (n < 0) {
-        const bool wait = wouldBlock(err);
-        g_error_free(err);
-        return wait;
+        return onlyWouldBlock(err);
       }
       pending.erase(0, static_cast<std::size_t>(n));
     }
@@ -256,9 +252,8 @@ struct TlsLink {
 TlsTunnel::Impl::~Impl() {
   onSettled = nullptr;
   links.clear();
-  GIOCondition none{};
-  TlsLink::unwatch(acceptSource, none);
-  TlsLink::unwatch(settleTimer, none);
+  dropSource(acceptSource);
+  dropSource(settleTimer);
   if (listener) {
     g_socket_close(listener, nullptr);
     g_object_unref(listener);
@@ -267,8 +262,7 @@ TlsTunnel::Impl::~Impl() {
 }
 
 void TlsTunnel::Impl::settle(bool ok) {
-  GIOCondition none{};
-  TlsLink::unwatch(settleTimer, none);
+  dropSource(settleTimer);
   if (auto f = std::exchange(onSettled, nullptr)) f(ok);
 }
 
@@ -322,13 +316,8 @@ void TlsTunnel::Impl::accept() {
     GError* err = nullptr;
     GSocket* inner = g_socket_accept(listener, nullptr, &err);
     if (!inner) {
-      const bool wait = wouldBlock(err);
-      if (err) g_error_free(err);
       // Out of descriptors, say: a listener left readable would only spin.
-      if (!wait) {
-        GIOCondition none{};
-        TlsLink::unwatch(acceptSource, none);
-      }
+      if (!onlyWouldBlock(err)) dropSource(acceptSource);
       return;
     }
     // Only the agent itself, which connects from the address we listen on.
