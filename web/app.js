@@ -1,5 +1,6 @@
 // The page: reads the pairing link, pairs through the connection service,
-// then shows the PC's screen and sends input. Wire formats and rules live
+// then shows the PC's screen and sends input. Served by the PC itself, it
+// pairs with a code instead and sends input only. Wire formats and rules live
 // in ./lib (tested under Node); this file is only the glue to the DOM.
 
 import { parseFragment } from './lib/link.js';
@@ -27,6 +28,7 @@ import { VideoPlayback } from './lib/video.js';
 import { DisplaySwitch, canAcknowledgeVideo, displayTexts } from './lib/displays.js';
 import { peerOptions, worldwidePlan, worldwideTexts } from './lib/worldwide.js';
 import { canPlayH264, createPeer, makeOffer } from './rtc.js';
+import { LocalLink, checkLocalForm, isLocalHost, localSocketURL, localTexts } from './lib/local.js';
 
 const $ = (id) => document.getElementById(id);
 const store = (() => {
@@ -60,7 +62,7 @@ const texts = {
 
 // ---- screens ---------------------------------------------------------
 
-const screens = ['home', 'connect', 'progress', 'session'];
+const screens = ['home', 'local', 'connect', 'progress', 'session'];
 
 function showScreen(id) {
   for (const s of screens) $(s).hidden = s !== id;
@@ -108,7 +110,11 @@ function homeError(text) {
 
 // ---- opening -----------------------------------------------------------
 
-function start() {
+// 'relay', or 'local' when the PC serves this page; null until known.
+// Nothing asks the connection service before it is 'relay'.
+let mode = null;
+
+async function start() {
   if ('serviceWorker' in navigator && window.isSecureContext) {
     navigator.serviceWorker.register('/sw.js').catch(() => {});
   }
@@ -127,6 +133,11 @@ function start() {
     showHome();
   });
 
+  mode = await isLocalHost() ? 'local' : 'relay';
+  if (mode === 'local') {
+    startLocal();
+    return;
+  }
   switch (frag.kind) {
     case 'signin':
       signIn(frag.code);
@@ -284,6 +295,65 @@ async function accountGrant(room) {
     if (e instanceof RelayError && e.status === 401) forgetAccount(store);
     return null;
   }
+}
+
+// ---- a PC that serves this page --------------------------------------------
+
+// The PC shows a code that works once; every way back to the form needs a new one.
+function showLocal({ error = null, note = null } = {}) {
+  showScreen('local');
+  document.title = 'Quillmar';
+  $('local-text').textContent = note ?? localTexts.intro;
+  $('local-error').textContent = error ?? '';
+  $('local-error').hidden = !error;
+  $('local-code').value = '';
+  const name = $('local-name');
+  if (!name.value) name.value = store?.getItem('quillmar.name') || defaultName(navigator.userAgent);
+  $('local-code').focus();
+}
+
+const localRoute = {
+  texts: { lost: localTexts.lost, unreachable: localTexts.unreachable, ended: localTexts.disconnected },
+  fail: (text) => showLocal(text === localTexts.disconnected ? { note: text } : { error: text }),
+  cancelled: () => showLocal(),
+};
+
+function startLocal() {
+  // Screen, files, clipboard and displays never come this way.
+  document.body.classList.add('local-host');
+  $('stage').setAttribute('aria-label', localTexts.touchpad);
+  $('local-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    if (session) return;
+    const form = checkLocalForm({ code: $('local-code').value, name: $('local-name').value });
+    if (form.error) {
+      $('local-error').textContent = form.error;
+      $('local-error').hidden = false;
+      $(form.field === 'code' ? 'local-code' : 'local-name').focus();
+      return;
+    }
+    try {
+      store?.setItem('quillmar.name', form.name);
+    } catch {
+      // Remembering the name is a convenience only.
+    }
+    connectLocal(form);
+  });
+  showLocal();
+}
+
+function connectLocal({ code, name }) {
+  progress(localTexts.connecting);
+  const link = new LocalLink({ url: localSocketURL(location.host), code, name });
+  link.onstate = (state) => {
+    if (state === 'waiting' && session?.control === link) progress(localTexts.waiting);
+  };
+  session = new Session({ control: link }, { inputOnly: true, route: localRoute, keepAliveMs: 0 });
+  $('progress-cancel').onclick = () => {
+    session?.close(null);
+    localRoute.cancelled();
+  };
+  link.start();
 }
 
 // ---- your PCs ------------------------------------------------------------
@@ -462,7 +532,7 @@ const savedPanel = (() => {
   }
 
   document.addEventListener('visibilitychange', () => {
-    if (!document.hidden && !$('home').hidden) refresh();
+    if (!document.hidden && !$('home').hidden && mode === 'relay') refresh();
   });
 
   return {
@@ -483,8 +553,12 @@ const savedPanel = (() => {
 
 class Session {
   // worldwide: the relays lent for this session, {room, credential,
-  // expiresAt}, or null on the same network.
-  constructor({ pc, control, frames, files }, { inputOnly, route, worldwide = null }) {
+  // expiresAt}, or null on the same network. A PC that serves this page
+  // gives a control channel only (a LocalLink); it keeps itself alive, so
+  // keepAliveMs is 0 there.
+  constructor({ pc = null, control, frames = null, files = null }, {
+    inputOnly, route, worldwide = null, keepAliveMs = 5000,
+  }) {
     this.pc = pc;
     this.worldwide = worldwide;
     this.relaysGivenBack = false;
@@ -494,6 +568,7 @@ class Session {
     this.frames = frames;
     this.files = files;
     this.inputOnly = inputOnly;
+    this.keepAliveMs = keepAliveMs;
     this.approved = false;
     this.closed = false;
     this.timers = [];
@@ -514,25 +589,32 @@ class Session {
     this.declared = 0;   // bytes announced to the PC; it allows 50 MB per connection
     this.clipboard = new ClipboardRequests();
 
-    files.onmessage = (ev) => this.onFiles(ev.data);
-    files.onopen = () => transfers.setReady(this.filesReady());
-    files.onclose = () => {
-      this.incoming.discard();
-      transfers.incomingGone();
-      transfers.setReady(false);
-    };
+    if (files) {
+      files.onmessage = (ev) => this.onFiles(ev.data);
+      files.onopen = () => transfers.setReady(this.filesReady());
+      files.onclose = () => {
+        this.incoming.discard();
+        transfers.incomingGone();
+        transfers.setReady(false);
+      };
+    }
 
     control.onmessage = (ev) => this.onControl(ev.data);
-    control.onclose = () => this.close(this.approved ? this.texts.lost : this.texts.unreachable);
-    frames.onmessage = (ev) => this.onChunk(ev.data);
-    frames.onclose = () => this.close(this.approved ? this.texts.lost : this.texts.unreachable);
-    pc.ontrack = (ev) => this.onTrack(ev);
-    pc.onconnectionstatechange = () => {
-      const s = pc.connectionState;
-      if (s === 'failed') this.close(this.approved ? this.texts.lost : this.texts.unreachable);
-      else if (s === 'disconnected' && this.approved) this.note(texts.interrupted);
-      else if (s === 'connected' && this.approved) this.note(this.inputOnly ? texts.noScreen : null);
-    };
+    // A LocalLink says itself why it closed.
+    control.onclose = (ev) => this.close(ev?.text ?? (this.approved ? this.texts.lost : this.texts.unreachable));
+    if (frames) {
+      frames.onmessage = (ev) => this.onChunk(ev.data);
+      frames.onclose = () => this.close(this.approved ? this.texts.lost : this.texts.unreachable);
+    }
+    if (pc) {
+      pc.ontrack = (ev) => this.onTrack(ev);
+      pc.onconnectionstatechange = () => {
+        const s = pc.connectionState;
+        if (s === 'failed') this.close(this.approved ? this.texts.lost : this.texts.unreachable);
+        else if (s === 'disconnected' && this.approved) this.note(texts.interrupted);
+        else if (s === 'connected' && this.approved) this.note(this.inputOnly ? texts.noScreen : null);
+      };
+    }
   }
 
   send(message) {
@@ -615,8 +697,9 @@ class Session {
     document.title = `${name} – Quillmar`;
     $('quality').value = qualities.includes(m.quality) ? m.quality : 'saver';
     showScreen('session');
-    this.timers.push(setInterval(() => this.send({ type: 'ping' }), 5000));
-    if (m.screen_sharing === false) {
+    if (this.keepAliveMs > 0) this.timers.push(setInterval(() => this.send({ type: 'ping' }), this.keepAliveMs));
+    // Without a frames channel no picture can come, whatever "approved" says.
+    if (m.screen_sharing === false || !this.frames) {
       this.inputOnly = true;
       input.setTouchpad(true);
       this.note(texts.noScreen);
@@ -634,7 +717,7 @@ class Session {
   // ---- files: both directions share the one channel
 
   filesReady() {
-    return this.approved && !this.closed && this.files.readyState === 'open';
+    return this.approved && !this.closed && this.files?.readyState === 'open';
   }
 
   async sendFile(file) {
@@ -941,7 +1024,7 @@ class Session {
     clipboardPanel.reset();
     displayPicker.reset();
     try {
-      this.pc.close();
+      (this.pc ?? this.control).close();
     } catch {
       // already closed
     }

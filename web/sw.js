@@ -7,7 +7,7 @@ const shell = [
   '/app', '/app.js', '/rtc.js', '/styles.css', '/manifest.webmanifest', '/icon.svg', '/icon-192.png', '/icon-512.png',
   '/lib/base64url.js', '/lib/clipboard.js', '/lib/displays.js', '/lib/files.js', '/lib/frames.js', '/lib/input.js',
   '/lib/link.js', '/lib/pairing.js', '/lib/relay.js', '/lib/saved.js', '/lib/sealing.js', '/lib/video.js',
-  '/lib/worldwide.js',
+  '/lib/worldwide.js', '/lib/local.js',
 ];
 
 self.addEventListener('install', (event) => {

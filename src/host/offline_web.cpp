@@ -25,10 +25,10 @@ constexpr std::array<HeaderField, 5> headers{{
 
 // Every file the web app loads, its modules under lib/ included. Names the
 // app no longer ships answer 404 like any other missing file.
-constexpr std::array<std::string_view, 23> files{
+constexpr std::array<std::string_view, 24> files{
     "sw.js", "app.js", "rtc.js", "demo.svg", "icon.svg", "styles.css", "passkeys.js", "icon-192.png",
     "icon-512.png", "manifest.webmanifest", "lib/base64url.js", "lib/clipboard.js", "lib/displays.js",
-    "lib/files.js", "lib/frames.js", "lib/input.js", "lib/link.js", "lib/pairing.js", "lib/relay.js",
+    "lib/files.js", "lib/frames.js", "lib/input.js", "lib/link.js", "lib/local.js", "lib/pairing.js", "lib/relay.js",
     "lib/saved.js", "lib/sealing.js", "lib/video.js", "lib/worldwide.js",
 };
 

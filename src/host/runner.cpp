@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/select.h"
-#include "base/utf8.h"
 #include "host/rooms.h"
 #include "host/runner.h"
 #include "host/service.h"
@@ -26,16 +25,7 @@ constexpr std::string_view worldwideAccountText =
     "Worldwide access requires a verified account. Sign in on the phone and try again.";
 constexpr std::string_view savedAccountText =
     "Use the account and the browser that saved this PC, then try again.";
-constexpr size_t nameLimit = 50;
 constexpr size_t descriptionLimit = 40000;
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 bool readMember(const nlohmann::json& o, const char* key, T& out) {
@@ -71,14 +61,6 @@ base::Result<rtcOffer> decodeOffer(const nlohmann::json& v) {
     o.AccountGrant = grant;
   }
   return o;
-}
-
-std::optional<std::string> acceptableName(std::string_view raw) {
-  auto name = trimSpace(raw);
-  if (name.empty() || !base::validUTF8(name) || base::countCodePoints(name) > nameLimit) return std::nullopt;
-  for (unsigned char c : name)
-    if (c < 0x20) return std::nullopt;
-  return std::string(name);
 }
 
 void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "protocol/pair_message.h"
 #include "protocol/sealing.h"
 
 namespace quillmar::host {
@@ -30,8 +31,6 @@ struct rtcOffer {
 // ignored.
 base::Result<rtcOffer> decodeOffer(const nlohmann::json& v);
 
-// The trimmed display name, or nothing when it may not be shown: empty, over
-// 50 characters, or with a control character.
-std::optional<std::string> acceptableName(std::string_view raw);
+using protocol::acceptableName;
 
 }  // namespace quillmar::host

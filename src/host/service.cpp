@@ -1,5 +1,6 @@
 #include "host/service.h"
 #include "host/files.h"
+#include "host/offline_server.h"
 #include "host/relay.h"
 
 #include <thread>
@@ -45,9 +46,9 @@ base::Result<std::shared_ptr<Service>> Service::New(Config cfg) {
   std::shared_ptr<Service> s(new Service(std::move(cfg)));
 
   if (!s->cfg.DisableOfflinePairing) {
-    // The local identity and servers of offline pairing are not built yet;
-    // refuse plainly rather than start a host that cannot serve them.
-    return base::fail("offline pairing is not available in this build");
+    auto identity = Certificates(s->cfg.Directory, *ip);
+    if (!identity) return base::fail(identity.error());
+    s->identity = std::move(*identity);
   }
   if (!s->cfg.GrantKey.empty()) s->loadSavedPCs();
   return s;
@@ -96,7 +97,7 @@ Status Service::Snapshot() {
   if (!cfg.DisableOfflinePairing) {
     st.URL = "https://" + cfg.IP + ":" + std::to_string(cfg.SecurePort);
     st.CertificateURL = "http://" + cfg.IP + ":" + std::to_string(cfg.CertificatePort) + "/";
-    if (identity) st.Fingerprint = identity->fingerprint;
+    if (identity) st.Fingerprint = identity->Fingerprint;
   }
   if (pending) {
     st.RequestDecided = pending->decided;
@@ -171,13 +172,5 @@ void Service::recordServerError(const std::optional<base::Error>& err) {
   }
   End();
 }
-
-// A seam. Offline pairing arrives with its own work; until then a service
-// never has local servers.
-base::Result<void> Service::startOfflineServers() {
-  return base::fail("offline pairing is not available in this build");
-}
-
-void Service::closeOfflineServers() {}
 
 }  // namespace quillmar::host

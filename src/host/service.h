@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "base/wait_group.h"
 #include "host/desktop.h"
+#include "host/local_identity.h"
+#include "host/offline_web.h"
 #include "host/saved.h"
 #include "host/session.h"
 #include "protocol/control.h"
@@ -29,6 +31,8 @@ struct rtcOffer;
 struct scheduledSavedPoll;
 class SavedPollPlan;
 struct LAN;
+class OfflineServers;
+class offlineSocket;
 }
 
 namespace quillmar::host {
@@ -60,6 +64,8 @@ struct Config {
     std::chrono::steady_clock::duration channels = std::chrono::seconds(25);
     std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+    // How long an offline controller has for its first message.
+    std::chrono::steady_clock::duration firstMessage = std::chrono::seconds(10);
     // A room a saved controller asked for through its mailbox.
     std::chrono::steady_clock::duration savedRoom = std::chrono::minutes(2);
   } timings;
@@ -84,11 +90,6 @@ struct Status {
   std::chrono::system_clock::time_point Expires{};
 };
 
-// The local TLS identity of offline pairing.
-struct Identity {
-  std::string fingerprint;
-};
-
 // What a local server returns once Close has shut it down.
 base::Error serverClosedError();
 
@@ -111,6 +112,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void End();
   // Opens a pairing room at the connection service and returns its link.
   base::Result<std::string> newEasyPair(const base::ContextPtr& ctx, bool worldwide);
+  // Offline pairing: a new code for the PC's own WebSocket, good once and
+  // for a few minutes. It replaces an open pairing room, as a room replaces it.
+  base::Result<std::string> newOfflineCode();
 
   // Saved PCs: the trusted controllers this PC remembers, and forgetting
   // them all (at the service too). Ends the current session.
@@ -182,9 +186,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
                      const rtcOffer& offer, const std::string& account);
 
-  // A seam filled by later work: offline pairing.
+  // Offline pairing (offline_session.cpp): the PC's own servers, and one
+  // session on their WebSocket, run on a task of its own.
   base::Result<void> startOfflineServers();
   void closeOfflineServers();
+  void serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn);
 
   // The saved-PC store (remember.cpp) and its mailbox poller (saved_commands.cpp).
   void loadSavedPCs();
@@ -209,6 +215,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool running = false;
   std::string lastError;
   base::CancelFn rememberedCancel;
+  std::unique_ptr<OfflineServers> servers;
+  AttemptWindow attempts;
 
   // Shared so a task can drop its reference to the service before it reports
   // done: once Close has waited for every task, the owner holds the last one.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace quillmar::protocol {
 
 namespace {
@@ -15,6 +17,10 @@ bool sameKey(std::string_view a, std::string_view b) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
 }
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+constexpr std::size_t nameLimit = 50;
 
 }  // namespace
 
@@ -36,6 +42,28 @@ base::Result<pairMessage> readPairMessage(std::string_view text) {
 bool pairCodeMatches(std::string_view code, std::string_view given) {
   if (code.empty() || code.size() != given.size()) return false;
   return CRYPTO_memcmp(code.data(), given.data(), code.size()) == 0;
+}
+
+std::optional<std::string> acceptableName(std::string_view raw) {
+  while (!raw.empty() && isSpace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && isSpace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  if (raw.empty() || !base::validUTF8(raw) || base::countCodePoints(raw) > nameLimit) return std::nullopt;
+  for (unsigned char c : raw)
+    if (c < 0x20) return std::nullopt;
+  return std::string(raw);
+}
+
+offlineStep offlineControl(std::string_view text) {
+  auto decoded = DecodeControl(text);
+  if (!decoded.ok()) return {};
+  const std::string& type = decoded.control.Type;
+  if (type == "ping") return {offlineAction::pong};
+  if (type == "quality" || type == "jpeg_fallback") return {offlineAction::ignore};
+  if (type == "disconnect") return {offlineAction::end};
+  if (type == "display_select" || type == "display_frame_ack" || type == "display_inventory" ||
+      type == "display_video_ack")
+    return {offlineAction::screenRefused};
+  return {offlineAction::input, std::move(decoded.control)};
 }
 
 }  // namespace quillmar::protocol

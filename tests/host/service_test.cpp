@@ -77,13 +77,6 @@ TEST(ServiceNew, ChecksRunInOrder) {
   EXPECT_EQ(newError(noDesktop), "ports must be different");
 }
 
-TEST(ServiceNew, OfflinePairingIsRefusedUntilItExists) {
-  auto cfg = goodConfig();
-  cfg.DisableOfflinePairing = false;
-  cfg.Assets = "/tmp/web";
-  EXPECT_EQ(newError(cfg), "offline pairing is not available in this build");
-}
-
 TEST(ServiceLifecycle, StartAndCloseAreIdempotentAndCloseIsFinal) {
   for (bool withPoller : {false, true}) {
     auto cfg = goodConfig();
