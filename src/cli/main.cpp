@@ -26,6 +26,9 @@
 #ifndef QUILLMAR_GRANT_KEY
 #define QUILLMAR_GRANT_KEY ""
 #endif
+#ifndef QUILLMAR_WEB_APP_DIR
+#define QUILLMAR_WEB_APP_DIR ""
+#endif
 
 namespace quillmar::cli {
 namespace {
@@ -64,6 +67,25 @@ void newCode(host::Service& svc, bool worldwide) {
     return;
   }
   showLink(*link);
+}
+
+// The code a phone enters on the page this PC serves itself.
+void newOfflineCode(host::Service& svc) {
+  auto code = svc.newOfflineCode();
+  if (!code) {
+    say("Could not create a pairing code: " + code.error().text());
+    return;
+  }
+  const std::string url = svc.Snapshot().URL;
+  say("Pairing code: " + code->substr(0, 4) + "-" + code->substr(4));
+  if (outputIsTerminal()) {
+    if (auto qr = terminalQR(url)) {
+      std::lock_guard lock(outMu);
+      std::fputs(qr->c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }
+  say("Open " + url + " on the phone and enter the code. It works once, within 5 minutes.");
 }
 
 // Prints what changed since the last look, as the window would show it.
@@ -184,8 +206,15 @@ void showReceivedFolder(host::Service& svc) {
 }
 
 int run(const RunOptions& o) {
-  std::string relay = o.relayURL.empty() ? QUILLMAR_RELAY_URL : o.relayURL;
-  std::string grantKey = o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;
+  // Offline, nothing speaks to the connection service.
+  std::string relay = o.offline ? "" : o.relayURL.empty() ? QUILLMAR_RELAY_URL : o.relayURL;
+  std::string grantKey = o.offline ? "" : o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;
+  const std::filesystem::path webApp = o.webApp.empty() ? base::pathFromUTF8(QUILLMAR_WEB_APP_DIR) : o.webApp;
+  if (o.offline && !std::filesystem::is_regular_file(webApp / "index.html")) {
+    std::fprintf(stderr, "The web app to serve is not in %s; name its folder with --web-app.\n",
+                 base::pathToUTF8(webApp).c_str());
+    return exitFailure;
+  }
   if (!o.caFile.empty()) host::setRelayOptions({.extraCAFile = o.caFile});
 
   LocalSystem local = openLocalSystem(o.dataDir);
@@ -202,7 +231,8 @@ int run(const RunOptions& o) {
   cfg.GrantKey = grantKey;
   cfg.Directory = local.dataDirectory;
   cfg.Desktop = local.desktop;
-  cfg.DisableOfflinePairing = true;
+  cfg.DisableOfflinePairing = !o.offline;
+  if (o.offline) cfg.Assets = webApp;
   cfg.rtcNetwork = rtc::newPeerConnection;
   auto svc = host::Service::New(cfg);
   if (!svc) {
@@ -215,6 +245,12 @@ int run(const RunOptions& o) {
   }
   auto& service = **svc;
   say("Quillmar host on " + address + ".");
+  if (o.offline) {
+    const auto st = service.Snapshot();
+    say("Offline pairing at " + st.URL + ": input only, no connection service.");
+    say("To trust this PC once on a phone, open " + st.CertificateURL +
+        " there and check that its fingerprint is " + st.Fingerprint + ".");
+  }
   if (service.SavedFileUnreadable())
     say("The saved devices file could not be read, so no saved devices were loaded. It is kept as "
         "saved-pcs.json.unreadable, not overwritten.");
@@ -230,7 +266,10 @@ int run(const RunOptions& o) {
   Watcher watcher(service, *local.desktop);
   FileSends sends(service);
   const std::string home = homeFolder();
-  if (o.pairAtStart) newCode(service, false);
+  if (o.pairAtStart) {
+    if (o.offline) newOfflineCode(service);
+    else newCode(service, false);
+  }
   watcher.look();
 
   std::string pendingLine;
@@ -254,7 +293,9 @@ int run(const RunOptions& o) {
           break;
         case CommandKind::newCode:
         case CommandKind::newWorldwideCode:
-          newCode(service, cmd.kind == CommandKind::newWorldwideCode);
+          if (!o.offline) newCode(service, cmd.kind == CommandKind::newWorldwideCode);
+          else if (cmd.kind == CommandKind::newCode) newOfflineCode(service);
+          else say("Worldwide pairing needs the connection service; start quillmar-host without --offline.");
           break;
         case CommandKind::end:
           service.End();

@@ -18,6 +18,10 @@ struct RunOptions {
   std::string address;              // empty: the first of the PC's addresses
   std::filesystem::path dataDir;    // empty: the user's data folder
   bool pairAtStart = true;          // print a pairing link at once
+  // Offline pairing: the PC serves the web app itself and pairs with a
+  // code, with no connection service at all.
+  bool offline = false;
+  std::filesystem::path webApp;     // the web app it serves; empty: the build's
 };
 
 struct HelpRequest {};

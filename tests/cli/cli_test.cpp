@@ -28,6 +28,8 @@ TEST(HostCommandLine, Options) {
       {{"--relay"}, "The option --relay needs a value."},
       {{"--address", ""}, "The option --address needs a value."},
       {{"--bogus"}, "Unknown option --bogus. Run quillmar-host --help to see the options."},
+      {{"--offline", "--web-app", "/srv/web"}, ""},
+      {{"--web-app", "/srv/web"}, "The option --web-app needs --offline."},
   };
   for (const auto& c : cases) {
     auto r = parseCommandLine(c.args);
@@ -39,6 +41,10 @@ TEST(HostCommandLine, Options) {
   EXPECT_EQ(o.caFile, "/tmp/ca.pem");
   EXPECT_EQ(o.address, "10.0.0.2");
   EXPECT_FALSE(o.pairAtStart);
+  EXPECT_FALSE(o.offline);
+  auto offline = parseCommandLine(cases[5].args);
+  EXPECT_TRUE(std::get<RunOptions>(*offline).offline);
+  EXPECT_EQ(std::get<RunOptions>(*offline).webApp, "/srv/web");
   std::vector<std::string_view> help{"--help"};
   EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parseCommandLine(help)));
 }

@@ -68,7 +68,7 @@ export function unavailableReason() {
         `in ${BUILD_DIR}, or set QUILLMAR_BUILD_DIR)`;
     }
   }
-  for (const tool of ['Xvfb', 'matchbox-window-manager', 'openssl']) {
+  for (const tool of ['Xvfb', 'matchbox-window-manager', 'openssl', 'certutil']) {
     if (!onPath(tool)) return `${tool} is not installed (scripts/bootstrap installs it)`;
   }
   return null;
@@ -601,6 +601,42 @@ export class Host {
     return host;
   }
 
+  // Offline pairing: no connection service; the host serves the web app
+  // itself and prints a pairing code.
+  static async startOffline(net, desktop, dir) {
+    const data = path.join(dir, 'host');
+    const program = desktop.wineEnv ? ['wine', WINDOWS_BIN.host] : [BIN.host];
+    const env = { ...(desktop.wineEnv ?? { ...process.env, DISPLAY: desktop.display }), QUILLMAR_FFMPEG_PATH: 'no-video' };
+    const child = new LineChild('quillmar-host', 'ip', [
+      'netns', 'exec', net.host.name, ...program, '--offline', '--address', net.host.address, '--data', data,
+    ], { env });
+    const host = new Host(child);
+    host.data = data;
+    try {
+      host.url = (await child.waitLine(/^Offline pairing at (\S+):/, { what: 'the offline address' })).match[1];
+      host.code = (await child.waitLine(/^Pairing code: (\S+)$/, { what: 'the first pairing code' })).match[1];
+    } catch (e) {
+      await child.stop({ graceMs: 1000 });
+      throw e;
+    }
+    return host;
+  }
+
+  // The local CA a phone trusts once for offline pairing.
+  get caFile() {
+    return path.join(this.data, 'ca.pem');
+  }
+
+  // "n" on an offline host, and the code it prints.
+  async newCode() {
+    const from = this.mark();
+    this.send('n');
+    const { line, match } = await this.child.waitLine(/^(?:Pairing code: (\S+)|Could not create a pairing code: .*)$/,
+      { from, what: 'a new pairing code' });
+    if (!match[1]) throw new Error(`the host made no code: ${line}`);
+    return match[1];
+  }
+
   mark() {
     return this.child.mark();
   }
@@ -844,12 +880,26 @@ export class Controller {
   }
 
   // noH264: the page's browser offers no H.264, as one without the codec would.
-  static async open(net, relay, dir, { viewport = { width: 1280, height: 900 }, noH264 = false } = {}) {
+  // trustCA: a CA certificate this browser trusts as a phone would once
+  // its user installed it, instead of the relay's certificate.
+  static async open(net, relay, dir, { viewport = { width: 1280, height: 900 }, noH264 = false, trustCA = null } = {}) {
     const profile = fs.mkdtempSync(path.join(dir, 'chromium-'));
+    const env = { ...process.env };
+    const args = [...CHROMIUM_FLAGS];
+    if (relay) args.push(`--ignore-certificate-errors-spki-list=${relay.spki}`);
+    if (trustCA) {
+      // Chromium on Linux takes local roots from the user's NSS database.
+      env.HOME = profile;
+      const db = `sql:${path.join(profile, '.pki', 'nssdb')}`;
+      fs.mkdirSync(path.join(profile, '.pki', 'nssdb'), { recursive: true });
+      execFileSync('certutil', ['-d', db, '-N', '--empty-password']);
+      execFileSync('certutil', ['-d', db, '-A', '-t', 'C,,', '-n', 'Quillmar Local CA', '-i', trustCA]);
+    }
     const context = await chromiumDriver().launchPersistentContext(profile, {
       executablePath: net.browser.chromium,
       headless: true,
-      args: [...CHROMIUM_FLAGS, `--ignore-certificate-errors-spki-list=${relay.spki}`],
+      env,
+      args,
       viewport,
       hasTouch: true,
       handleSIGINT: false,
@@ -965,8 +1015,9 @@ export class Harness {
   // the X test window.
   // worldwide: the PC and the browser on networks of their own, the service
   // and a TURN server (coturn) on a third between them.
+  // offline: no connection service; the host pairs with its own code.
   static async start({ width = 1280, height = 720, windows = false, desktopProgram = false, video = false,
-    windowArgs = [], worldwide = false } = {}) {
+    windowArgs = [], worldwide = false, offline = false } = {}) {
     const h = new Harness();
     h.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-e2e-'));
     h.forgetDir = atExit(() => fs.rmSync(h.dir, { recursive: true, force: true }));
@@ -992,9 +1043,13 @@ export class Harness {
       h.desktop = await startDesktop({ width, height, windows: wine ? { dir: h.dir, netns: h.net.host.name } : null,
         windowArgs });
       if (worldwide) h.turn = await startTurn(h.net, h.dir);
-      h.relay = await startRelay(h.net, h.dir, { turn: h.turn });
-      h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
-        : await Host.start(h.net, h.relay, h.desktop, h.dir, { video });
+      if (offline) {
+        h.host = await Host.startOffline(h.net, h.desktop, h.dir);
+      } else {
+        h.relay = await startRelay(h.net, h.dir, { turn: h.turn });
+        h.host = desktopProgram ? await DesktopProgram.start(h.net, h.relay, h.desktop)
+          : await Host.start(h.net, h.relay, h.desktop, h.dir, { video });
+      }
     } catch (e) {
       await h.stop();
       throw e;
