@@ -239,7 +239,8 @@ class socketConn final : public offlineSocket, public closable, public std::enab
   }
 
   base::Result<void> writeText(const nlohmann::json& value, std::chrono::steady_clock::time_point deadline) override {
-    return write(value.dump(), true, deadline);
+    // Names from the desktop may hold bytes that are not UTF-8.
+    return write(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true, deadline);
   }
 
   base::Result<void> writeBinary(const std::string& bytes, std::chrono::steady_clock::time_point deadline) override {
@@ -539,6 +540,8 @@ base::Result<std::unique_ptr<OfflineServers>> OfflineServers::start(OfflineServe
   std::make_shared<listener<false>>(c, std::move(*plain))->start();
   c->thread = std::thread([c] {
     c->ioc.run();
+    // Both listeners may have seen the stop before close() posted its shutAll.
+    shutAll(*c);
     {
       std::lock_guard lock(c->mu);
       c->finished = true;

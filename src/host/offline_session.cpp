@@ -97,8 +97,20 @@ base::Result<void> Service::startOfflineServers() {
       finishTask(std::move(self));
     }).detach();
   };
+  // Ending everything takes the input lock, which a session may hold while
+  // it waits for the servers' thread: so not on that thread.
   sc.onFailed = [weak](const base::Error& err) {
-    if (auto self = weak.lock()) self->recordServerError(err);
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closed) return;
+      self->wg->add(1);
+    }
+    std::thread([self, err]() mutable {
+      self->recordServerError(err);
+      finishTask(std::move(self));
+    }).detach();
   };
   auto started = OfflineServers::start(std::move(sc));
   if (!started) return base::fail(started.error());
@@ -236,9 +248,14 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
         (void)send(*s, textMessage, errorMessage(screenRefused));
         break;
       case protocol::offlineAction::input: {
-        std::lock_guard lock(input);
-        if (isActive(*s) && !controlLocalInput(*this, s, nullptr, step.control))
-          (void)send(*s, textMessage, errorMessage(inputBlocked));
+        bool refused = false;
+        {
+          std::lock_guard lock(input);
+          refused = isActive(*s) && !controlLocalInput(*this, s, nullptr, step.control);
+        }
+        // Told outside the input lock: a controller that reads slowly must
+        // not hold up End, which takes it.
+        if (refused) (void)send(*s, textMessage, errorMessage(inputBlocked));
         break;
       }
     }
