@@ -1,6 +1,6 @@
 #pragma once
 // A small HTTPS, HTTP and WebSocket client for the tests of the PC's own
-// servers, with every wait bounded. Beast stays in offline_client.cpp.
+// servers, with every wait bounded.
 
 #include <chrono>
 #include <map>
@@ -41,7 +41,8 @@ class WebSocketClient {
 
   base::Result<void> send(const std::string& text);
   base::Result<void> sendBinary(const std::string& bytes);
-  // The next text message; "closed" once the server closed the socket.
+  // The next text message; "closed" once the server closed the socket,
+  // "timed out" when nothing came.
   base::Result<std::string> read(std::chrono::milliseconds within = std::chrono::seconds(10));
   void close();
 
