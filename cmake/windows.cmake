@@ -24,25 +24,24 @@ add_library(CURL::libcurl ALIAS PkgConfig::QUILLMAR_CURL)
 
 # Header-only libraries: the toolchain's own packages when it has them
 # (MSYS2), else Debian's headers, exposed without the rest of /usr/include.
+# Debian's folder `folder` under /usr/include as the imported target `target`,
+# through a link, so nothing else of /usr/include comes along.
+function(quillmar_debian_headers target folder probe)
+  find_path(QUILLMAR_${folder}_DIR ${folder}/${probe} PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(links ${CMAKE_BINARY_DIR}/header-links)
+  file(MAKE_DIRECTORY ${links})
+  file(CREATE_LINK ${QUILLMAR_${folder}_DIR}/${folder} ${links}/${folder} SYMBOLIC)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} SYSTEM INTERFACE ${links})
+endfunction()
 find_package(nlohmann_json 3.10 QUIET)
 if(NOT nlohmann_json_FOUND)
-  find_path(QUILLMAR_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(QUILLMAR_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
-  file(MAKE_DIRECTORY ${QUILLMAR_HEADER_LINKS})
-  file(CREATE_LINK ${QUILLMAR_NLOHMANN_DIR}/nlohmann ${QUILLMAR_HEADER_LINKS}/nlohmann SYMBOLIC)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUILLMAR_HEADER_LINKS})
+  quillmar_debian_headers(nlohmann_json::nlohmann_json nlohmann json.hpp)
 endif()
 find_package(Boost 1.81 QUIET)
 if(NOT Boost_FOUND)
-  # Asio and Beast are header-only; Debian's headers serve any target.
-  find_path(QUILLMAR_BOOST_DIR boost/version.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(QUILLMAR_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
-  file(MAKE_DIRECTORY ${QUILLMAR_HEADER_LINKS})
-  file(CREATE_LINK ${QUILLMAR_BOOST_DIR}/boost ${QUILLMAR_HEADER_LINKS}/boost SYMBOLIC)
-  add_library(Boost::headers INTERFACE IMPORTED)
-  target_include_directories(Boost::headers SYSTEM INTERFACE ${QUILLMAR_HEADER_LINKS})
-  set(Boost_FOUND TRUE)
+  # Asio and Beast are header-only.
+  quillmar_debian_headers(Boost::headers boost version.hpp)
 endif()
 find_path(QUILLMAR_STB_DIR stb_image_write.h PATH_SUFFIXES stb)
 if(NOT QUILLMAR_STB_DIR)

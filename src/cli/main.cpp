@@ -44,16 +44,19 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// Drawn only for a person: scripts read the lines around it.
+void showQR(const std::string& text) {
+  if (!outputIsTerminal()) return;
+  if (auto qr = terminalQR(text)) {
+    std::lock_guard lock(outMu);
+    std::fputs(qr->c_str(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 void showLink(const std::string& link) {
   say("Pairing link: " + link);
-  // Drawn only for a person: scripts read the line above.
-  if (outputIsTerminal()) {
-    if (auto qr = terminalQR(link)) {
-      std::lock_guard lock(outMu);
-      std::fputs(qr->c_str(), stdout);
-      std::fflush(stdout);
-    }
-  }
+  showQR(link);
   say("Pairing links expire after 5 minutes and work once.");
 }
 
@@ -78,13 +81,7 @@ void newOfflineCode(host::Service& svc) {
   }
   const std::string url = svc.Snapshot().URL;
   say("Pairing code: " + code->substr(0, 4) + "-" + code->substr(4));
-  if (outputIsTerminal()) {
-    if (auto qr = terminalQR(url)) {
-      std::lock_guard lock(outMu);
-      std::fputs(qr->c_str(), stdout);
-      std::fflush(stdout);
-    }
-  }
+  showQR(url);
   say("Open " + url + " on the phone and enter the code. It works once, within 5 minutes.");
 }
 

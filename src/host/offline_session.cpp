@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto sessionReadLimit = std::chrono::seconds(30);
 constexpr auto codeLifetime = std::chrono::minutes(5);
-constexpr int rateLimit = 200;
 
 // No 0/O or 1/I: the code is read off a screen and typed on a phone.
 constexpr std::string_view codeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -33,7 +32,6 @@ constexpr const char* hostBusy = "This computer already has an active or pending
 constexpr const char* declined = "Connection declined, closed, or approval timed out. Generate a new pairing code.";
 constexpr const char* desktopUnavailable = "Desktop access unavailable. Unlock your desktop and check permissions.";
 constexpr const char* rateExceeded = "Input rate exceeded.";
-constexpr const char* unsupportedMessage = "Unsupported control message.";
 constexpr const char* screenRefused = "Screen sharing is available only in sessions paired with a QR code.";
 constexpr const char* inputBlocked = "This control is unavailable. Windows blocks input to elevated and secure windows.";
 
@@ -226,7 +224,7 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
       windowStart = now;
       windowCount = 0;
     }
-    if (++windowCount > rateLimit) {
+    if (++windowCount > controlRateLimit) {
       (void)send(*s, textMessage, errorMessage(rateExceeded));
       return;
     }

@@ -42,13 +42,11 @@ constexpr const char* worldwideTimeout =
 constexpr const char* adapterTimeout =
     "Phone could not reach this Wi-Fi adapter. Check the selected address, private-network firewall access, and "
     "guest Wi-Fi isolation.";
-constexpr const char* unsupportedMessage = "Unsupported control message.";
 constexpr const char* displaySwitchUnavailable = "Display switching is unavailable on this connection.";
 constexpr const char* inputBlocked = "Windows blocked this control. Secure and elevated windows cannot be controlled.";
 
 constexpr std::size_t controlQueueCapacity = 128;
 constexpr std::size_t ackQueueCapacity = 4;
-constexpr int rateLimit = 200;
 constexpr std::size_t congestedBytes = 64000;
 
 // The controller's channels as they arrive; the small lock of the runner.
@@ -408,7 +406,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       windowStart = now;
       windowCount = 0;
     }
-    if (++windowCount > rateLimit) return;
+    if (++windowCount > controlRateLimit) return;
     lastActivity = now.time_since_epoch().count();
 
     auto decoded = protocol::DecodeControl(*message);

@@ -24,6 +24,12 @@ namespace quillmar::host {
 inline constexpr int textMessage = 1;
 inline constexpr int binaryMessage = 2;
 
+// Both control paths, WebRTC and the offline WebSocket: the answer to a
+// message that cannot be decoded, and how many messages a controller may
+// send in one second before its session ends.
+inline constexpr const char* unsupportedMessage = "Unsupported control message.";
+inline constexpr int controlRateLimit = 200;
+
 // The control path of an offline-pairing session (a WebSocket); the local
 // server implements it.
 class controlConn {

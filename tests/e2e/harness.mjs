@@ -580,6 +580,23 @@ export class Host {
   // video: the host may stream H.264 (the system's FFmpeg); otherwise it is
   // given a custom encoder it must refuse, which leaves the JPEG stream.
   static async start(net, relay, desktop, dir, { video = false } = {}) {
+    return Host.#launch(net, desktop, dir, video,
+      ['--relay', relay.url, '--grant-key', relay.grantKey, '--ca-file', relay.caFile],
+      (host, child) => child.waitLine(/^Pairing link: /, { what: 'the first pairing link' }));
+  }
+
+  // Offline pairing: no connection service; the host serves the web app
+  // itself and prints a pairing code.
+  static async startOffline(net, desktop, dir) {
+    return Host.#launch(net, desktop, dir, false, ['--offline'], async (host, child) => {
+      host.url = (await child.waitLine(/^Offline pairing at (\S+):/, { what: 'the offline address' })).match[1];
+      host.code = (await child.waitLine(/^Pairing code: (\S+)$/, { what: 'the first pairing code' })).match[1];
+    });
+  }
+
+  // quillmar-host in the host's namespace with these options, until ready()
+  // has read what it printed first.
+  static async #launch(net, desktop, dir, video, options, ready) {
     const data = path.join(dir, 'host');
     // Under Wine the same Unix paths name the same files (drive Z:).
     const program = desktop.wineEnv ? ['wine', WINDOWS_BIN.host] : [BIN.host];
@@ -587,34 +604,12 @@ export class Host {
     if (video) delete env.QUILLMAR_FFMPEG_PATH;
     else env.QUILLMAR_FFMPEG_PATH = 'no-video';
     const child = new LineChild('quillmar-host', 'ip', [
-      'netns', 'exec', net.host.name, ...program, '--relay', relay.url, '--grant-key', relay.grantKey,
-      '--ca-file', relay.caFile, '--address', net.host.address, '--data', data,
+      'netns', 'exec', net.host.name, ...program, ...options, '--address', net.host.address, '--data', data,
     ], { env });
     const host = new Host(child);
     host.data = data;
     try {
-      await child.waitLine(/^Pairing link: /, { what: 'the first pairing link' });
-    } catch (e) {
-      await child.stop({ graceMs: 1000 });
-      throw e;
-    }
-    return host;
-  }
-
-  // Offline pairing: no connection service; the host serves the web app
-  // itself and prints a pairing code.
-  static async startOffline(net, desktop, dir) {
-    const data = path.join(dir, 'host');
-    const program = desktop.wineEnv ? ['wine', WINDOWS_BIN.host] : [BIN.host];
-    const env = { ...(desktop.wineEnv ?? { ...process.env, DISPLAY: desktop.display }), QUILLMAR_FFMPEG_PATH: 'no-video' };
-    const child = new LineChild('quillmar-host', 'ip', [
-      'netns', 'exec', net.host.name, ...program, '--offline', '--address', net.host.address, '--data', data,
-    ], { env });
-    const host = new Host(child);
-    host.data = data;
-    try {
-      host.url = (await child.waitLine(/^Offline pairing at (\S+):/, { what: 'the offline address' })).match[1];
-      host.code = (await child.waitLine(/^Pairing code: (\S+)$/, { what: 'the first pairing code' })).match[1];
+      await ready(host, child);
     } catch (e) {
       await child.stop({ graceMs: 1000 });
       throw e;
