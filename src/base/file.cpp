@@ -11,4 +11,17 @@ bool makeOwnerOnlyFolder(const std::filesystem::path& folder) {
   return detail::makeOneOwnerOnlyFolder(folder);
 }
 
+void removeLeftovers(const std::filesystem::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto name = pathToUTF8(it->path().filename());
+    std::error_code kind;
+    if (name.starts_with(prefix) && it->is_regular_file(kind)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace quillmar::base

@@ -55,6 +55,9 @@ class File {
   std::optional<std::size_t> read(std::span<std::uint8_t> out);
   // The size of a regular file; nullopt for anything else.
   std::optional<std::int64_t> regularFileSize() const;
+  // Puts what was written on the disk before anything refers to it by its
+  // final name; false when the system could not.
+  bool sync();
   // Closes now; false when the system reports the data may not have been kept.
   bool close();
 
@@ -70,7 +73,16 @@ std::expected<File, std::error_code> createExclusive(const std::filesystem::path
 std::expected<File, std::error_code> openForReading(const std::filesystem::path& path);
 
 // Moves a file within one folder unless `to` is taken (std::errc::file_exists).
+// The new name is on the disk when this returns, so sync the file first and a
+// crash leaves either nothing or the whole file under it.
 std::error_code moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, replacing whatever `to` was.
+std::error_code moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the files in folder whose names start with prefix: the temporary
+// files of writes that a crash cut short. Quiet about anything it cannot
+// delete.
+void removeLeftovers(const std::filesystem::path& folder, std::string_view prefix);
 
 // Makes the folder and any missing parents, each new one owner-only from the
 // start; true when it exists as a folder.

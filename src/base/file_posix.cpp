@@ -11,6 +11,17 @@ namespace quillmar::base {
 
 namespace {
 std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// A rename is on the disk once its folder is. Some file systems cannot sync
+// a folder at all; the rename still happened, so that is not an error.
+void syncFolderOf(const std::filesystem::path& path) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
 }  // namespace
 
 std::filesystem::path pathFromUTF8(std::string_view utf8) { return std::filesystem::path(utf8); }
@@ -43,6 +54,13 @@ std::optional<std::int64_t> File::regularFileSize() const {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+bool File::sync() {
+  for (;;) {
+    if (::fsync(handle_) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool File::close() {
   if (!isOpen()) return true;
   // The descriptor is gone even when close reports an error; never retry.
@@ -62,11 +80,19 @@ std::expected<File, std::error_code> openForReading(const std::filesystem::path&
 }
 
 std::error_code moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return lastError();
-  // A file system without the flag: a hard link refuses a taken name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
-  ::unlink(from.c_str());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    // A file system without the flag: a hard link refuses a taken name too.
+    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+    ::unlink(from.c_str());
+  }
+  syncFolderOf(to);
+  return {};
+}
+
+std::error_code moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  syncFolderOf(to);
   return {};
 }
 

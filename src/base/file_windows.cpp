@@ -100,6 +100,8 @@ std::optional<std::int64_t> File::regularFileSize() const {
   return info.EndOfFile.QuadPart;
 }
 
+bool File::sync() { return FlushFileBuffers(handle_) != 0; }
+
 bool File::close() {
   if (!isOpen()) return true;
   return CloseHandle(std::exchange(handle_, invalid())) != 0;
@@ -124,6 +126,11 @@ std::expected<File, std::error_code> openForReading(const std::filesystem::path&
 std::error_code moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING a taken name fails.
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  return lastError();
+}
+
+std::error_code moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return lastError();
 }
 

@@ -1,7 +1,10 @@
 #include "base/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include "base/utf16.h"
 
 namespace quillmar::base {
 
@@ -101,6 +104,30 @@ std::string repairUTF8(std::string_view s) {
     out.append("\xEF\xBF\xBD");
     good = validPrefix(s.substr(i));
   }
+}
+
+bool misleadingCodePoint(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
+std::string escapeMisleading(std::string_view s) {
+  const std::string repaired = repairUTF8(s);
+  std::string out;
+  out.reserve(repaired.size());
+  std::size_t pos = 0;
+  while (pos < repaired.size()) {
+    const std::size_t start = pos;
+    const char32_t c = nextCodePoint(repaired, pos);
+    if (misleadingCodePoint(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%04X}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(repaired, start, pos - start);
+    }
+  }
+  return out;
 }
 
 }  // namespace quillmar::base

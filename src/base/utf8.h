@@ -17,4 +17,13 @@ std::size_t countCodePoints(std::string_view s);
 // decoders do; valid input comes back unchanged.
 std::string repairUTF8(std::string_view s);
 
+// Code points that can make text from elsewhere read differently from what
+// was sent: controls (C0, DEL, C1), bidirectional embeddings, overrides and
+// isolates, and line and paragraph separators.
+bool misleadingCodePoint(char32_t c);
+
+// s as one line that shows every character for what it is: misleading code
+// points become \u{XXXX} and ill-formed bytes U+FFFD.
+std::string escapeMisleading(std::string_view s);
+
 }  // namespace quillmar::base

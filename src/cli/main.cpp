@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/os.h"
@@ -38,9 +39,11 @@ constexpr int exitFailure = 1;
 
 std::mutex outMu;
 
+// Lines carry names and messages from controllers: nothing in them may move
+// the cursor, recolour the terminal or reorder what follows.
 void say(const std::string& line) {
   std::lock_guard lock(outMu);
-  std::fputs((line + "\n").c_str(), stdout);
+  std::fputs((base::escapeMisleading(line) + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 

@@ -86,7 +86,7 @@ void fileReceiver::start(const json& m) {
   }
   // A name already taken (however unlikely) just means another draw.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto temp = folder_ / ("incoming-" + base::base64urlEncode(base::randomBytes(12)));
+    auto temp = folder_ / (std::string(incomingPrefix) + base::base64urlEncode(base::randomBytes(12)));
     auto file = base::createExclusive(temp);
     if (file) {
       incoming_ = receivingFile{std::move(*file), std::move(temp), name, size, Clock::now() + timeout_};
@@ -115,7 +115,10 @@ void fileReceiver::finish() {
     fail("The transfer ended before the whole file arrived.");
     return;
   }
-  const bool closed = incoming_->file.close();
+  // On the disk before it gets its final name: a crash then leaves either a
+  // temporary file, swept at the next start, or the whole file.
+  const bool synced = incoming_->file.sync();
+  const bool closed = incoming_->file.close() && synced;
   // The final name never replaces a file that is already there: a name
   // taken in the meantime costs another prefix, not someone's file.
   for (int attempt = 0; closed && attempt < 8; ++attempt) {

@@ -27,6 +27,9 @@ using protocol::safeTransferName;
 using protocol::sendFilePauseBytes;
 using protocol::transferTimeout;
 
+// What a file is called while it arrives; leftovers of a crash are swept at start.
+inline constexpr std::string_view incomingPrefix = "incoming-";
+
 // The incoming direction without threads: messages are handed in one at a
 // time, by one thread; replies go to `send`.
 class fileReceiver {

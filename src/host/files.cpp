@@ -81,7 +81,12 @@ void fileChannel::run() {
       continue;
     }
     if (!next) break;
-    if (!svc_.isActive(session_)) continue;
+    // Skipped messages still count, or the first one after approval would
+    // look like a loss.
+    if (!svc_.isActive(session_)) {
+      expected = next->seq + 1;
+      continue;
+    }
     if (next->seq != expected) {
       // The queue was full and lost a message: the transfer cannot be whole.
       receiver_.fail("The PC could not save the incoming file.");

@@ -21,23 +21,15 @@ void stopLease(session& s) {
   s.inputLease.reset();
 }
 
-// Runs on the timer thread. `*self` is the timer this callback belongs to,
-// read under the input lock: a renewal or release that got the lock first has
-// replaced or cleared the session's lease, and this firing must do nothing.
-void leaseExpired(const std::weak_ptr<Service>& weakSvc, const std::weak_ptr<session>& weakSession,
-                  const std::shared_ptr<const base::Timer*>& self) {
-  auto svc = weakSvc.lock();
+// Runs on the timer thread, which also runs every other session's timers:
+// it only leaves word for the session's loop and never waits.
+void leaseRanOut(const std::weak_ptr<session>& weakSession, std::uint64_t generation) {
   auto s = weakSession.lock();
-  if (!svc || !s) return;
-  {
-    std::lock_guard lock(svc->input);
-    if (s->inputLease.get() != *self || !svc->isActive(*s)) return;
-    s->inputLease.reset();
-    s->leasedButtons.clear();
-    svc->desktop().Release();
+  if (!s) return;
+  auto seen = s->leaseRanOut.load();
+  while (seen < generation && !s->leaseRanOut.compare_exchange_weak(seen, generation)) {
   }
-  // Sent outside the input lock: a slow controller must not hold up input.
-  (void)svc->send(*s, textMessage, {{"type", "input_released"}});
+  (void)s->wake.trySend(true);
 }
 
 // The kinds that act at a place on the screen; keys and text do not.
@@ -116,16 +108,31 @@ void releaseInput(Service& svc, session& s) {
   stopLease(s);
 }
 
-void renewInputLease(Service& svc, const std::shared_ptr<session>& s, std::chrono::steady_clock::duration lease) {
+void renewInputLease(Service&, const std::shared_ptr<session>& s, std::chrono::steady_clock::duration lease) {
   stopLease(*s);
-  // The callback needs its own timer for the identity check, which exists
-  // only once afterFunc returns. The caller's input lock covers the gap: the
-  // callback reads `self` only under that lock.
-  auto self = std::make_shared<const base::Timer*>(nullptr);
-  s->inputLease = base::afterFunc(lease, [weakSvc = svc.weak_from_this(), weakSession = std::weak_ptr(s), self] {
-    leaseExpired(weakSvc, weakSession, self);
+  // A firing that lost the race to this renewal carries an older generation,
+  // which the session's loop then ignores.
+  const auto generation = ++s->leaseGeneration;
+  s->inputLease = base::afterFunc(lease, [weakSession = std::weak_ptr(s), generation] {
+    leaseRanOut(weakSession, generation);
   });
-  *self = s->inputLease.get();
+}
+
+void doWokenWork(Service& svc, const std::shared_ptr<session>& s) {
+  bool released = false;
+  {
+    std::lock_guard lock(svc.input);
+    if (!svc.isActive(*s)) return;
+    if (s->connectionDropped.exchange(false)) svc.desktop().Release();
+    if (s->inputLease && s->leaseRanOut.load() == s->leaseGeneration) {
+      stopLease(*s);
+      s->leasedButtons.clear();
+      svc.desktop().Release();
+      released = true;
+    }
+  }
+  // Sent outside the input lock: a slow controller must not hold up input.
+  if (released) (void)svc.send(*s, textMessage, {{"type", "input_released"}});
 }
 
 }  // namespace quillmar::host

@@ -3,8 +3,8 @@
 // lease: a button pressed with "lease" stays down only while the controller
 // keeps renewing it, so a vanished controller cannot leave it stuck.
 //
-// Everything here except the lease's own expiry expects the caller to hold
-// the service's input lock.
+// Everything here except doWokenWork expects the caller to hold the
+// service's input lock.
 
 #include <chrono>
 #include <memory>
@@ -41,8 +41,15 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
 // Releases every held button and ends the lease; tells the controller nothing.
 void releaseInput(Service& svc, session& s);
 
-// Starts the lease, or restarts it from now.
+// Starts the lease, or restarts it from now. When it runs out, the timer
+// only wakes the session; its loop then calls doWokenWork.
 void renewInputLease(Service& svc, const std::shared_ptr<session>& s,
                      std::chrono::steady_clock::duration lease = inputLeaseDuration);
+
+// What the session's timer and transport callbacks left for it: a lease that
+// ran out releases every held button and tells the controller once; a
+// dropped connection releases everything. From the session's own loop,
+// without the input lock.
+void doWokenWork(Service& svc, const std::shared_ptr<session>& s);
 
 }  // namespace quillmar::host

@@ -215,10 +215,14 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
   int windowCount = 0;
   for (;;) {
     std::optional<std::string> message;
-    if (base::select({base::doneCase(ctx), base::recvCase(messages, message), base::deadlineCase(deadline)}) != 1 ||
-        !message) {
-      return;
+    std::optional<bool> woken;
+    const auto got = base::select({base::doneCase(ctx), base::recvCase(messages, message),
+                                   base::deadlineCase(deadline), base::recvCase(s->wake, woken)});
+    if (got == 3) {
+      doWokenWork(*this, s);
+      continue;
     }
+    if (got != 1 || !message) return;
     const auto now = Clock::now();
     if (now - windowStart > std::chrono::seconds(1)) {
       windowStart = now;

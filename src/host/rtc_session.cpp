@@ -217,10 +217,11 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       return;
     }
     if (st == rtc::ConnectionState::disconnected) {
+      // The release waits for the input lock, so the session's loop does it.
       auto se = weakSession.lock();
       if (!se || se->worldwide) return;
-      std::lock_guard lock(input);
-      if (isActive(*se)) cfg.Desktop->Release();
+      se->connectionDropped = true;
+      (void)se->wake.trySend(true);
     }
   });
 
@@ -393,8 +394,14 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   auto nextTick = Clock::now() + cfg.timings.tick;
   for (;;) {
     std::optional<std::string> message;
-    auto got = base::select({base::doneCase(sctx), base::deadlineCase(nextTick), base::recvCase(slots->controlQueue, message)});
+    std::optional<bool> woken;
+    auto got = base::select({base::doneCase(sctx), base::deadlineCase(nextTick),
+                             base::recvCase(slots->controlQueue, message), base::recvCase(s->wake, woken)});
     if (got == 0) return;
+    if (got == 3) {
+      doWokenWork(*this, s);
+      continue;
+    }
     if (got == 1) {
       nextTick += cfg.timings.tick;
       const auto idle = Clock::now() - Clock::time_point(Clock::duration(lastActivity.load()));
@@ -444,13 +451,16 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
         acknowledgeVideo(*display, *s, c.DisplayGeneration, *c.RTPTimestamp);
       }
     } else {
-      std::lock_guard lock(input);
-      if (isActive(*s) &&
-          (s->worldwide || isButtonRelease(c) || pc->connectionState() == rtc::ConnectionState::connected)) {
-        if (!controlLocalInput(*this, s, display, c)) {
-          (void)send(*s, textMessage, {{"type", "error"}, {"message", inputBlocked}});
-        }
+      bool refused = false;
+      {
+        std::lock_guard lock(input);
+        refused = isActive(*s) &&
+                  (s->worldwide || isButtonRelease(c) || pc->connectionState() == rtc::ConnectionState::connected) &&
+                  !controlLocalInput(*this, s, display, c);
       }
+      // Told outside the input lock: a controller that reads slowly must not
+      // hold up End, which takes it.
+      if (refused) (void)send(*s, textMessage, {{"type", "error"}, {"message", inputBlocked}});
     }
   }
 }

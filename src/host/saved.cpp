@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view savedTempPrefix = "saved-pcs-";
+constexpr std::string_view keyTempPrefix = "computer-key-";
+
 std::string randomSuffix() {
   auto bytes = base::randomBytes(9);
   return base::base64urlEncode(std::span<const std::uint8_t>(bytes));
@@ -46,7 +49,7 @@ base::Result<std::filesystem::path> writeTemporary(const std::filesystem::path& 
       if (f.error() == std::errc::file_exists) continue;
       return base::fail("create " + base::pathToUTF8(path.filename()) + ": " + f.error().message());
     }
-    const bool ok = f->writeAll(bytes);
+    const bool ok = f->writeAll(bytes) && f->sync();
     if (!f->close() || !ok) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
@@ -119,19 +122,19 @@ base::Result<void> persistRemembered(const std::filesystem::path& directory,
                                      const std::optional<std::vector<rememberedPC>>& list, bool keepUnreadable) {
   if (!base::makeOwnerOnlyFolder(directory)) return base::fail("create data folder failed");
   const std::string text = (list ? json(*list) : json(nullptr)).dump() + "\n";
-  auto temp = writeTemporary(directory, "saved-pcs-", text);
+  auto temp = writeTemporary(directory, savedTempPrefix, text);
   if (!temp) return base::fail(temp.error());
   std::error_code ec;
   const auto target = directory / savedFileName;
   if (keepUnreadable && std::filesystem::exists(target, ec)) {
     // Kept once; a later unreadable file replaces an older copy.
-    std::filesystem::rename(target, directory / (std::string(savedFileName) + ".unreadable"), ec);
+    ec = base::moveReplacing(target, directory / (std::string(savedFileName) + ".unreadable"));
     if (ec) {
       std::filesystem::remove(*temp, ec);
       return base::fail("keep unreadable saved-pcs.json: " + ec.message());
     }
   }
-  std::filesystem::rename(*temp, target, ec);
+  ec = base::moveReplacing(*temp, target);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(*temp, ignored);
@@ -166,7 +169,7 @@ base::Result<protocol::Ed25519Seed> computerKey(const std::filesystem::path& dir
   if (!base::makeOwnerOnlyFolder(directory)) return base::fail("create data folder failed");
   protocol::Ed25519Seed seed{};
   base::secureRandom(seed);
-  auto temp = writeTemporary(directory, "computer-key-",
+  auto temp = writeTemporary(directory, keyTempPrefix,
                              std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
   std::fill(seed.begin(), seed.end(), 0);
   if (!temp) return base::fail(temp.error());
@@ -177,6 +180,11 @@ base::Result<protocol::Ed25519Seed> computerKey(const std::filesystem::path& dir
   if (ec && ec != std::errc::file_exists) return base::fail("save computer identity: " + ec.message());
   if (auto final = read()) return std::move(*final);
   return base::fail("computer identity vanished");
+}
+
+void removeSavedLeftovers(const std::filesystem::path& directory) {
+  base::removeLeftovers(directory, savedTempPrefix);
+  base::removeLeftovers(directory, keyTempPrefix);
 }
 
 }  // namespace quillmar::host

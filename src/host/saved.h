@@ -61,4 +61,8 @@ base::Result<void> persistRemembered(const std::filesystem::path& directory,
 // to create it both end with the key of the one that linked its file first.
 base::Result<protocol::Ed25519Seed> computerKey(const std::filesystem::path& directory);
 
+// Deletes the temporary files of saved-device and identity writes that a
+// crash cut short; at start, before anything writes.
+void removeSavedLeftovers(const std::filesystem::path& directory);
+
 }  // namespace quillmar::host

@@ -44,6 +44,11 @@ base::Result<std::shared_ptr<Service>> Service::New(Config cfg) {
     return base::fail("missing desktop adapter or bundled controller");
 
   std::shared_ptr<Service> s(new Service(std::move(cfg)));
+  // Writes a crash cut short leave only temporary files; nothing writes yet.
+  if (!s->cfg.Directory.empty()) {
+    base::removeLeftovers(s->ReceivedFolder(), incomingPrefix);
+    removeSavedLeftovers(s->cfg.Directory);
+  }
 
   if (!s->cfg.DisableOfflinePairing) {
     auto identity = Certificates(s->cfg.Directory, *ip);

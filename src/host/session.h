@@ -69,8 +69,15 @@ struct session {
   std::string savedID;
   bool trustedRejoin = false;  // set before the session becomes active
   std::atomic<std::shared_ptr<fileChannel>> files;
+  // Timer and transport callbacks never wait for the input lock, which a
+  // slow desktop call may hold for seconds: they leave their work here and
+  // wake the session's own loop, which does it (doWokenWork).
+  std::atomic<std::uint64_t> leaseRanOut{0};  // the generation of a lease that ran out
+  std::atomic<bool> connectionDropped{false};
+  base::Chan<bool> wake{1};
   // Guarded by the service's input lock.
   base::TimerPtr inputLease;
+  std::uint64_t leaseGeneration = 0;
   std::set<std::string> leasedButtons;
   // Guarded by write.
   std::map<uintptr_t, std::string> displayIDs;

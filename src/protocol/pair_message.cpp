@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/utf16.h"
 #include "base/utf8.h"
 
 namespace quillmar::protocol {
@@ -48,8 +49,10 @@ std::optional<std::string> acceptableName(std::string_view raw) {
   while (!raw.empty() && isSpace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   while (!raw.empty() && isSpace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
   if (raw.empty() || !base::validUTF8(raw) || base::countCodePoints(raw) > nameLimit) return std::nullopt;
-  for (unsigned char c : raw)
-    if (c < 0x20) return std::nullopt;
+  // The name is shown in the question at the PC: nothing in it may change
+  // how the rest of that question reads.
+  for (std::size_t pos = 0; pos < raw.size();)
+    if (base::misleadingCodePoint(base::nextCodePoint(raw, pos))) return std::nullopt;
   return std::string(raw);
 }
 

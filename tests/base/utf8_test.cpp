@@ -79,5 +79,26 @@ TEST(UTF8Long, InvalidByteDeepInsideLongText) {
   EXPECT_EQ(repaired.substr(0, 7000), text.substr(0, 7000));
 }
 
+// Text from a controller that reaches a terminal or the question at the PC:
+// every character that could change how the line reads shows as its code.
+TEST(Misleading, EscapedForTheTerminal) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Ann's phone é €", "Ann's phone é €"},
+      {"a\x1b[2Jb", "a\\u{001B}[2Jb"},
+      {"line\r\nnext\t", "line\\u{000D}\\u{000A}next\\u{0009}"},
+      {"del\x7f", "del\\u{007F}"},
+      {"c1\xc2\x9b" "31m", "c1\\u{009B}31m"},
+      {"\xe2\x80\xae" "txt.exe", "\\u{202E}txt.exe"},                      // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u{2066}x\\u{2069}"},                  // isolates
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},            // separators
+      {"\xe2\x80\x8f\xe2\x80\xab", "\xe2\x80\x8f\\u{202B}"},                // a mark stays, an embedding does not
+      {"bad\xff", "bad" + fffd},
+      {std::string("nul\0", 4), "nul\\u{0000}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeMisleading(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quillmar::base

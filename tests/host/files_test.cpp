@@ -3,11 +3,19 @@
 // but finished files is ever left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "host/files.h"
+#include "host/service.h"
+#include "support/fake_desktop.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::host {
@@ -219,6 +227,72 @@ TEST_F(Receiving, AFolderThatCannotBeMadeIsReported) {
   receive(end);
   EXPECT_EQ(lastError(), endedEarly);
 }
+
+#ifndef _WIN32
+// The process dies at each step of a transfer in turn: nothing half-written
+// ever carries a final name, and the next start sweeps what the cut transfer
+// left, and only that.
+TEST_F(Receiving, ACrashAtAnyStepLeavesNoHalfFileAndTheNextStartSweeps) {
+  const std::size_t size = 2 * fileChunkBytes + 100;
+  const std::vector<rtc::Message> steps = {start("scan.pdf", static_cast<std::int64_t>(size)),
+                                           bytes(fileChunkBytes, 'a'), bytes(fileChunkBytes, 'a'), bytes(100, 'a'),
+                                           end};
+  for (std::size_t diesAfter = 0; diesAfter <= steps.size(); ++diesAfter) {
+    SCOPED_TRACE("dies after step " + std::to_string(diesAfter));
+    testing::TempDir data;
+    const auto received = data.path() / "Received files";
+    // Neighbours that look alike but are not the cut transfer's.
+    ASSERT_TRUE(base::makeOwnerOnlyFolder(received));
+    std::ofstream(received / "notes-incoming-1.txt") << "mine";
+    std::ofstream(data.path() / "incoming-plan.txt") << "mine";
+    std::ofstream(data.path() / "saved-pcs-Xy12") << "[]";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      fileReceiver r(received, [](const nlohmann::ordered_json&) {});
+      for (std::size_t i = 0; i < diesAfter; ++i) r.receive(steps[i]);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const bool finished = diesAfter == steps.size();
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(received)) {
+        const auto name = base::pathToUTF8(e.path().filename());
+        if (name.ends_with("-scan.pdf")) {
+          std::ifstream in(e.path(), std::ios::binary);
+          EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), std::string(size, 'a'));
+          names.push_back("<saved>-scan.pdf");
+        } else {
+          names.push_back(name.starts_with("incoming-") ? "incoming-<temporary>" : name);
+        }
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    std::vector<std::string> before = {finished ? "<saved>-scan.pdf" : "incoming-<temporary>", "notes-incoming-1.txt"};
+    if (diesAfter == 0) before = {"notes-incoming-1.txt"};
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(listing(), before);
+
+    Config c;
+    c.IP = "127.0.0.1";
+    c.Desktop = std::make_shared<testing::FakeDesktop>();
+    c.Directory = data.path();
+    c.DisableOfflinePairing = true;
+    ASSERT_TRUE(Service::New(c));
+    std::vector<std::string> after = {"notes-incoming-1.txt"};
+    if (finished) after.insert(after.begin(), "<saved>-scan.pdf");
+    EXPECT_EQ(listing(), after);
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "incoming-plan.txt"));
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "saved-pcs-Xy12"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quillmar::host

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/select.h"
 #include "base/timer.h"
 #include "host/input.h"
 #include "host/service.h"
@@ -28,11 +32,14 @@ using testing::eventually;
 constexpr auto longLease = std::chrono::minutes(10);
 constexpr auto shortLease = 5ms;
 
-// Records buttons with their direction and can refuse input the way the
-// operating system does for elevated windows.
-class RecordingDesktop : public testing::FakeDesktop {
+// Records buttons with their direction, can refuse input the way the
+// operating system does for elevated windows, and can be made slow (a long
+// text typed through spare keycodes, a clipboard owner that answers late):
+// while `slow` is set, Control and ClipboardText wait for it to clear.
+class RecordingDesktop : public testing::FakeDesktop, public clipboardDesktop {
  public:
   base::Result<void> Control(const base::ContextPtr& ctx, const host::Control& m) override {
+    waitWhileSlow();
     if (refuse) return base::fail("input refused");
     if (auto r = FakeDesktop::Control(ctx, m); !r) return r;
     std::lock_guard lock(mu_);
@@ -46,10 +53,36 @@ class RecordingDesktop : public testing::FakeDesktop {
     return events_;
   }
 
+  base::Result<std::string> ClipboardText() override {
+    waitWhileSlow();
+    return std::string("copied");
+  }
+  base::Result<void> SetClipboardText(const std::string&) override { return {}; }
+
+  void setSlow(bool on) {
+    std::lock_guard lock(mu_);
+    slow_ = on;
+    slowCv_.notify_all();
+  }
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+
   std::atomic<bool> refuse{false};
 
  private:
+  void waitWhileSlow() {
+    std::unique_lock lock(mu_);
+    stalled_ = slow_;
+    slowCv_.wait(lock, [&] { return !slow_; });
+    stalled_ = false;
+  }
+
   mutable std::mutex mu_;
+  std::condition_variable slowCv_;
+  bool slow_ = false;
+  bool stalled_ = false;
   std::vector<std::string> events_;
 };
 
@@ -84,8 +117,21 @@ struct Harness {
       return {};
     };
     EXPECT_TRUE(svc->activate(p, s, true));
+    std::tie(loopCtx, stopLoop) = base::withCancel(base::background());
+    // The session's own loop, as far as input goes: it does what the lease
+    // timer leaves for it.
+    loop = std::thread([this] {
+      for (;;) {
+        std::optional<bool> woken;
+        if (base::select({base::recvCase(s->wake, woken), base::doneCase(loopCtx)}) != 0) return;
+        doWokenWork(*svc, s);
+        ++wakes;
+      }
+    });
   }
   ~Harness() {
+    stopLoop();
+    loop.join();
     svc->cleanup(s);
     svc->Close();
   }
@@ -112,6 +158,10 @@ struct Harness {
   std::shared_ptr<session> s;
   std::mutex mu;
   std::vector<std::string> sent;
+  base::ContextPtr loopCtx;
+  base::CancelFn stopLoop;
+  std::thread loop;
+  std::atomic<int> wakes{0};
 };
 
 const std::string inputReleased = R"(1 {"type":"input_released"})";
@@ -215,8 +265,8 @@ TEST(Input, ExpiredLeaseReleasesEveryButtonAndTellsTheControllerOnce) {
   EXPECT_EQ(h.lease().timer, nullptr);
 }
 
-// The lease timer fires while input holds the lock; whatever the holder does
-// first decides, and the late callback must then leave everything alone.
+// The lease runs out while input holds the lock; whatever the holder does
+// first decides, and the session's loop must then leave everything alone.
 TEST(Input, TimerThatLostTheRaceDoesNothing) {
   enum class LeaseAfter { none, fired, renewed };
   struct Case {
@@ -245,10 +295,11 @@ TEST(Input, TimerThatLostTheRaceDoesNothing) {
       std::lock_guard lock(h.svc->input);
       ASSERT_TRUE(controlLocalInput(*h.svc, h.s, nullptr, press("left", true), shortLease));
       fired = h.s->inputLease;
-      // Off the heap means its callback has started and now waits for us.
-      ASSERT_TRUE(eventually([&] { return base::pendingTimerCount() == idle; }));
+      // The timer has fired and woken the loop, which now waits for us.
+      ASSERT_TRUE(eventually([&] { return base::pendingTimerCount() == idle && h.s->leaseRanOut.load() != 0; }));
       c.meanwhile(h);
     }
+    ASSERT_TRUE(eventually([&] { return h.wakes.load() == 1; }));
     drainTimers();
 
     EXPECT_TRUE(h.messages().empty()) << "no input_released from a stale timer";
@@ -266,6 +317,43 @@ TEST(Input, TimerThatLostTheRaceDoesNothing) {
         EXPECT_NE(l.timer, fired);
         break;
     }
+  }
+}
+
+// The timer thread runs every session's timers (lease, DTLS retransmission,
+// deadlines); a desktop call that takes seconds must not hold it up.
+TEST(Input, ASlowDesktopCallDoesNotHoldUpTheTimerThread) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> slowCall;  // runs on the session's behalf, as its loop would
+  } cases[] = {
+      {"long typed text",
+       [](Harness& h) { ASSERT_TRUE(h.input({.Type = "text", .Text = std::string(2000, 'x')}, shortLease)); }},
+      {"slow clipboard read", [](Harness& h) { h.svc->clipboard(h.s, {.Type = "clipboard_get"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.input(press("left", true), shortLease));
+    h.desktop->setSlow(true);
+    std::thread busy([&] { c.slowCall(h); });
+    ASSERT_TRUE(eventually([&] { return h.desktop->stalled(); }));
+
+    // The lease runs out now, and another session's timer is due after it.
+    std::atomic<bool> otherTimerRan{false};
+    base::afterFunc(shortLease * 2, [&] { otherTimerRan = true; });
+    const bool ran = eventually([&] { return otherTimerRan.load(); });
+    h.desktop->setSlow(false);
+    busy.join();
+    EXPECT_TRUE(ran) << "a timer waited for the slow desktop call";
+
+    // Once the call is done, the session's loop releases what the lease held.
+    ASSERT_TRUE(eventually([&] { return h.desktop->releases() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+      auto m = h.messages();
+      return std::find(m.begin(), m.end(), inputReleased) != m.end();
+    }));
+    EXPECT_TRUE(h.lease().buttons.empty());
   }
 }
 

@@ -48,6 +48,15 @@ TEST(Offer, NamesThatMayBeShown) {
       {"Ann\tphone", std::nullopt},
       {std::string("A\0B", 3), std::nullopt},
       {"\xff", std::nullopt},
+      // Anything that could make the question at the PC read otherwise.
+      {"Ann\x7f", std::nullopt},
+      {"Ann\xc2\x85phone", std::nullopt},                      // C1 next line
+      {"Ann \xe2\x80\xae" "enohp", std::nullopt},              // right-to-left override
+      {"\xe2\x80\xaa" "Ann", std::nullopt},                    // left-to-right embedding
+      {"Ann\xe2\x81\xa7", std::nullopt},                       // right-to-left isolate
+      {"Ann\xe2\x80\xa8phone", std::nullopt},                  // line separator
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},  // right-to-left script itself is fine
+      {"Zo\xc3\xab \xf0\x9f\x93\xb1", "Zo\xc3\xab \xf0\x9f\x93\xb1"},
   };
   for (const auto& c : cases) EXPECT_EQ(acceptableName(c.raw), c.shown) << c.raw;
 }

@@ -520,6 +520,36 @@ TEST_F(SessionFiles, AFileFromTheControllerIsSaved) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), content);
 }
 
+// A controller may speak on its files channel the moment it opens, before
+// the PC has let it in. That word is dropped, and the first one after
+// approval must not be taken for a lost message.
+TEST_F(SessionFiles, AWordBeforeApprovalDoesNotSpoilTheFirstTransfer) {
+  auto ch = ctl->peer->createDataChannel(filesLabel, {});
+  ASSERT_TRUE(ch);
+  files = *ch;
+  files->onMessage([this](rtc::Message m) { fromHost.add(m); });
+  // Without the frames channel the PC waits, with the files channel open.
+  pair(json::object(), {controlLabel});
+  ASSERT_TRUE(eventually([&] { return files->readyState() == rtc::ReadyState::open; }));
+  ASSERT_TRUE(files->sendText(R"({"type":"file_cancel"})"));
+  // Time for the PC's files worker to take it while the session is not yet active.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(svc->Snapshot().ActiveName.empty());
+
+  auto frames = ctl->peer->createDataChannel(framesLabel, {});
+  ASSERT_TRUE(frames);
+  ctl->frames = *frames;
+  ctl->watch();
+  ASSERT_EQ(ctl->waitType("approved").value("type", ""), "approved");
+  ASSERT_TRUE(eventually([&] { return !svc->Snapshot().ActiveName.empty(); }));
+
+  ASSERT_TRUE(files->sendText(R"({"type":"file_start","name":"a.pdf","size":3})"));
+  ASSERT_TRUE(files->sendBinary(std::vector<std::uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(files->sendText(R"({"type":"file_end"})"));
+  ASSERT_TRUE(fromHost.waitUntil([](const auto& xs) { return !xs.empty(); }));
+  EXPECT_EQ(received(), std::vector<std::string>{R"({"type":"file_saved","name":"a.pdf"})"});
+}
+
 TEST_F(SessionFiles, SendFileCutsTheFileIntoChunks) {
   startWithFiles();
   struct Case {
