@@ -6,7 +6,6 @@
 namespace quillmar::host {
 
 namespace {
-constexpr std::size_t clipboardLimit = 4096;
 constexpr const char* clipboardFailed = "Clipboard text is unavailable or exceeds 4 KB.";
 }  // namespace
 
@@ -20,7 +19,7 @@ void Service::clipboard(const std::shared_ptr<session>& s, const Control& c) {
   if (!isActive(*s)) return;
   if (c.Type == "clipboard_get") {
     auto text = board->ClipboardText();
-    if (!text || text->size() > clipboardLimit) {
+    if (!text || text->size() > protocol::maxClipboardBytes) {
       (void)send(*s, textMessage, {{"type", "error"}, {"message", clipboardFailed}});
       return;
     }

@@ -659,7 +659,7 @@ std::optional<std::string_view> checkType(Control& c, uint32_t present) {
       if (!has(Field::frameId) || c.FrameID == 0) return "invalid frame acknowledgment";
       return std::nullopt;
     case Kind::clipboardSet:
-      if (!has(Field::text) || c.Text.size() > 4096 || !base::validUTF8(c.Text) ||
+      if (!has(Field::text) || c.Text.size() > maxClipboardBytes || !base::validUTF8(c.Text) ||
           c.Text.find('\0') != std::string::npos) {
         return "invalid clipboard text";
       }

@@ -49,6 +49,9 @@ struct DecodeResult {
 
 // Longest message the decoder reads, in bytes.
 inline constexpr std::size_t maxControlMessageBytes = 10000;
+// Clipboard text either way, in UTF-8 bytes: what a message may carry and
+// what each desktop reads or writes.
+inline constexpr std::size_t maxClipboardBytes = 4096;
 
 // Pure and stateless; safe from any thread.
 DecodeResult DecodeControl(std::string_view message);

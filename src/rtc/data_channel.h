@@ -24,6 +24,10 @@ namespace quillmar::rtc {
 
 enum class ReadyState { connecting, open, closing, closed };
 
+// The longest message a channel of ours takes in: announced in our session
+// descriptions and enforced by SCTP, so the two always agree.
+inline constexpr std::uint64_t localMaxMessageBytes = 262144;
+
 const char* toString(ReadyState s);
 
 // How a channel is created; also what the remote side asked for.

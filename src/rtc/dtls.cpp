@@ -405,7 +405,7 @@ base::Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(DtlsOptions o
             // Returns 0 on success.
             SSL_CTX_set_tlsext_use_srtp(c, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") == 0;
   if (!ok) return base::fail("dtls context setup failed: " + opensslError());
-  SSL_CTX_set_options(c, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  SSL_CTX_set_options(c, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
   SSL_CTX_set_read_ahead(c, 1);
 

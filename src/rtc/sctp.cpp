@@ -11,16 +11,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rtc/callback_gate.h"
 #include "rtc/dcep.h"
+#include "rtc/sctp_notice.h"
 
 namespace quillmar::rtc {
 
@@ -88,6 +94,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
 
   // Task thread only.
   struct socket* sock = nullptr;
+  bool ticking = false;  // counted among the timer ticker's users
   std::map<std::uint16_t, std::string> partial;  // reassembly by stream
   std::map<std::uint16_t, bool> oversized;       // rest of a too-long message is dropped
   std::string notification;
@@ -318,11 +325,75 @@ void upcall(struct socket* /*sock*/, void* arg, int /*flags*/) {
   if (auto impl = lookup(arg)) impl->scheduleService();
 }
 
-// One stack per process, with its own timer thread.
+// usrsctp's timers serve every association in the process, so one ticker
+// drives them for all transports, and sleeps while there are none. Its own
+// threads (usrsctp_init) would also open raw SCTP sockets when run as root,
+// handing every SCTP packet that reaches the machine to its parser past ICE
+// and DTLS.
+class TimerTicker {
+ public:
+  static TimerTicker& get() {
+    // Never destroyed: the thread may still be asleep in it at exit.
+    static auto* ticker = new TimerTicker;
+    return *ticker;
+  }
+  void addUser() {
+    std::lock_guard lock(mu_);
+    if (users_++ == 0) cv_.notify_all();
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+  }
+  void removeUser() {
+    std::lock_guard lock(mu_);
+    --users_;
+  }
+
+ private:
+  static constexpr auto tick = std::chrono::milliseconds(10);
+  // A closed socket's associations are freed by timers of their own.
+  static constexpr auto afterLastUser = std::chrono::seconds(1);
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return users_ > 0; });
+      }
+      // Time asleep does not count: no association was there to need it.
+      auto last = Clock::now();
+      std::optional<Clock::time_point> idleSince;
+      for (;;) {
+        std::this_thread::sleep_for(tick);
+        const auto now = Clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);
+        last += elapsed;  // the fraction of a millisecond carries over
+        usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
+        std::lock_guard lock(mu_);
+        if (users_ > 0) {
+          idleSince.reset();
+        } else if (!idleSince) {
+          idleSince = now;
+        } else if (now - *idleSince >= afterLastUser) {
+          break;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int users_ = 0;
+  bool started_ = false;
+};
+
+// One stack per process; its timers run on the ticker.
 void initStack() {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, &output, nullptr);
+    usrsctp_init_nothreads(0, &output, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // The default (512) throttles a megabyte-sized window.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(16384);
@@ -375,6 +446,8 @@ bool runOn(TaskThread& thread, const std::function<void()>& f) {
 
 base::Result<void> SctpTransport::Impl::open() {
   initStack();
+  TimerTicker::get().addUser();
+  ticking = true;
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -563,38 +636,19 @@ void SctpTransport::Impl::deliver(std::uint16_t sid, std::uint32_t ppid, std::st
 }
 
 void SctpTransport::Impl::handleNotification(std::string_view text) {
-  using Header = decltype(sctp_notification::sn_header);
-  if (text.size() < sizeof(Header)) return;
-  Header header{};
-  std::memcpy(&header, text.data(), sizeof header);
-  switch (header.sn_type) {
-    case SCTP_ASSOC_CHANGE: {
-      if (text.size() < sizeof(sctp_assoc_change)) return;
-      sctp_assoc_change ac{};
-      std::memcpy(&ac, text.data(), sizeof ac);
-      if (ac.sac_state == SCTP_COMM_UP) {
-        setState(SctpState::connected);
-      } else if (ac.sac_state == SCTP_COMM_LOST || ac.sac_state == SCTP_SHUTDOWN_COMP ||
-                 ac.sac_state == SCTP_CANT_STR_ASSOC) {
-        lost();
-      }
+  const auto notice = readSctpNotice(text);
+  switch (notice.kind) {
+    case SctpNotice::Kind::up:
+      setState(SctpState::connected);
       return;
-    }
-    case SCTP_SHUTDOWN_EVENT:
+    case SctpNotice::Kind::lost:
       lost();
       return;
-    case SCTP_STREAM_RESET_EVENT: {
-      if (text.size() < sizeof(sctp_stream_reset_event)) return;
-      sctp_stream_reset_event ev{};
-      std::memcpy(&ev, text.data(), sizeof ev);
-      const std::size_t bytes = std::min<std::size_t>(ev.strreset_length, text.size());
-      std::vector<std::uint16_t> sids((bytes - sizeof ev) / sizeof(std::uint16_t));
-      std::memcpy(sids.data(), text.data() + sizeof ev, sids.size() * sizeof(std::uint16_t));
-      handleStreamReset(ev.strreset_flags, sids);
+    case SctpNotice::Kind::streamReset:
+      handleStreamReset(notice.resetFlags, notice.streams);
       return;
-    }
-    default:
-      return;  // send failures of abandoned partially reliable messages need nothing
+    case SctpNotice::Kind::other:
+      return;
   }
 }
 
@@ -743,6 +797,7 @@ void SctpTransport::Impl::shutdown() {
     sock = nullptr;
   }
   outputGate.close();
+  if (std::exchange(ticking, false)) TimerTicker::get().removeUser();
   usrsctp_deregister_address(reinterpret_cast<void*>(id));
   {
     auto& r = registry();

@@ -26,7 +26,7 @@ const char* toString(SctpState s);
 struct SctpOptions {
   std::uint16_t localPort = 5000;
   // What we announce; longer incoming messages are dropped.
-  std::uint64_t localMaxMessageSize = 262144;
+  std::uint64_t localMaxMessageSize = localMaxMessageBytes;
   // Heartbeats keep packets coming on an idle connection, which is how the
   // ICE layer tells a live peer from a silent one.
   std::chrono::milliseconds heartbeatInterval{2000};

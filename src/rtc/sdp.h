@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/ip.h"
+#include "rtc/data_channel.h"
 
 namespace quillmar::rtc::sdp {
 
@@ -151,7 +152,7 @@ struct LocalTransport {
   std::vector<Candidate> candidates;
   bool endOfCandidates = true;
   std::uint16_t sctpPort = defaultSctpPort;
-  std::uint64_t maxMessageSize = 262144;
+  std::uint64_t maxMessageSize = localMaxMessageBytes;
   std::uint64_t sessionId = 1;
 };
 

@@ -1,16 +1,22 @@
 #include "rtc/dtls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "rtc/sdp.h"
 #include "rtc/srtp.h"
+#include "support/eventually.h"
 #include "transport_test_util.h"
 
 namespace quillmar::rtc {
@@ -353,6 +359,136 @@ TEST(DtlsTransport, DatagramsBeforeStartAreKeptAndSendWaitsForHandshake) {
   EXPECT_EQ(client.dtls->state(), DtlsState::connected);
   EXPECT_EQ(server.dtls->state(), DtlsState::connected);
   pipe.stop();
+}
+
+// A DTLS server of plain OpenSSL on memory buffers, which a test can make do
+// what ours never would: ask for a renegotiation once connected.
+class PlainServer {
+ public:
+  PlainServer() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(cert, EVP_sha256(), md, &len);
+    fingerprint = {"sha-256", std::vector<std::uint8_t>(md, md + len)};
+
+    ctx_ = SSL_CTX_new(DTLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
+    DTLS_set_link_mtu(ssl_, 1200);
+    SSL_set_accept_state(ssl_);
+  }
+  ~PlainServer() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  // One datagram in; what the server answers, as one datagram (or none).
+  std::vector<std::uint8_t> take(std::span<const std::uint8_t> datagram) {
+    BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
+    step();
+    return drain();
+  }
+  bool connected() const { return SSL_is_init_finished(ssl_) == 1; }
+  std::vector<std::uint8_t> renegotiate() {
+    SSL_renegotiate(ssl_);
+    step();
+    return drain();
+  }
+
+  sdp::Fingerprint fingerprint;
+
+ private:
+  void step() {
+    if (!connected()) {
+      SSL_do_handshake(ssl_);
+    } else {
+      std::uint8_t buf[2048];
+      SSL_read(ssl_, buf, sizeof buf);
+      SSL_do_handshake(ssl_);
+    }
+    ERR_clear_error();
+  }
+  std::vector<std::uint8_t> drain() {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
+    if (!out.empty()) BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+};
+
+// A renegotiation would bring a second handshake, with new keys and a new
+// certificate, into a connection whose peer was checked once: our side
+// refuses with an alert rather than answer with a hello.
+TEST(DtlsTransport, ARenegotiationIsRefused) {
+  PlainServer server;
+  std::mutex mu;
+  std::deque<std::vector<std::uint8_t>> fromClient;
+  Recorder<DtlsState> states;
+  DtlsOptions o;
+  o.role = DtlsRole::client;
+  o.remoteFingerprints = {server.fingerprint};
+  o.sendDatagram = [&](std::span<const std::uint8_t> d) {
+    std::lock_guard lock(mu);
+    fromClient.emplace_back(d.begin(), d.end());
+  };
+  o.onState = [&](DtlsState st) { states.add(st); };
+  auto client = DtlsTransport::create(std::move(o));
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto next = [&]() -> std::optional<std::vector<std::uint8_t>> {
+    std::lock_guard lock(mu);
+    if (fromClient.empty()) return std::nullopt;
+    auto d = std::move(fromClient.front());
+    fromClient.pop_front();
+    return d;
+  };
+
+  ASSERT_TRUE((*client)->start().has_value());
+  for (int round = 0; round < 20 && ((*client)->state() != DtlsState::connected || !server.connected()); ++round) {
+    ASSERT_TRUE(quillmar::testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return !fromClient.empty() || (*client)->state() == DtlsState::connected;
+    }));
+    while (auto d = next()) {
+      auto answer = server.take(*d);
+      if (!answer.empty()) (*client)->receive(answer);
+    }
+  }
+  ASSERT_EQ((*client)->state(), DtlsState::connected);
+  ASSERT_TRUE(server.connected());
+  while (next()) {
+  }
+
+  auto hello = server.renegotiate();
+  ASSERT_FALSE(hello.empty());
+  (*client)->receive(hello);
+  ASSERT_TRUE(quillmar::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !fromClient.empty();
+  }));
+  auto answer = *next();
+  ASSERT_FALSE(answer.empty());
+  constexpr std::uint8_t alert = 21, handshake = 22;
+  EXPECT_EQ(answer[0], alert) << "the client answered with content type " << int(answer[0]);
+  EXPECT_NE(answer[0], handshake);
 }
 
 }  // namespace

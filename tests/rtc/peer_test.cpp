@@ -6,10 +6,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "rtc/candidate_filter.h"
@@ -356,6 +360,49 @@ TEST(Peer, ClosingEitherPeerConnectionClosesEverythingAndEndsItsThreads) {
   EXPECT_TRUE(quillmar::testing::eventually([&] { return threadCount() <= before; }))
       << threadCount() << " threads, " << before << " before";
 }
+
+#ifdef __linux__
+// The socket inodes this process holds that the kernel lists in `table`
+// (/proc/self/net/raw, raw6): the whole namespace's, so only ours count.
+std::vector<std::string> ownSocketsIn(const std::string& table) {
+  std::set<std::string> mine;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) mine.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> found;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    for (int i = 0; i < 10 && fields >> field; ++i) {
+    }
+    if (mine.contains(field)) found.push_back(table + " " + field);
+  }
+  return found;
+}
+
+// Run as root, a stack with threads of its own would open raw SCTP sockets
+// and parse every SCTP packet reaching the machine, past ICE and DTLS.
+TEST(Peer, NoRawSocketIsOpenedDuringOrAfterASession) {
+  {
+    Endpoint offerer, answerer;
+    auto ch = offerer.open("control");
+    negotiate(offerer, answerer);
+    ASSERT_TRUE(ch->waitOpen());
+    ASSERT_TRUE(ch->channel->sendText("hello").has_value());
+    ASSERT_TRUE(answerer.remoteChannel("control").waitMessages(1));
+    EXPECT_TRUE(ownSocketsIn("/proc/self/net/raw").empty());
+    EXPECT_TRUE(ownSocketsIn("/proc/self/net/raw6").empty());
+  }
+  EXPECT_TRUE(ownSocketsIn("/proc/self/net/raw").empty());
+  EXPECT_TRUE(ownSocketsIn("/proc/self/net/raw6").empty());
+}
+#endif
 
 TEST(Peer, CloseFromInsideACallbackReturns) {
   Endpoint offerer, answerer;

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "base/error.h"
+#include "protocol/control.h"
 
 namespace quillmar::platform {
 
-inline constexpr size_t maxClipboardBytes = 4096;
+using protocol::maxClipboardBytes;
 
 class X11Clipboard {
  public:

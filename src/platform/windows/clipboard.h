@@ -9,12 +9,13 @@
 
 #include "base/error.h"
 #include "platform/windows/win32.h"
+#include "protocol/control.h"
 
 namespace quillmar::platform {
 
-inline constexpr std::size_t maxClipboardBytes = 4096;
-// 4096 UTF-16 units and the terminating zero.
-inline constexpr std::size_t maxClipboardBlockBytes = 8194;
+using protocol::maxClipboardBytes;
+// As many UTF-16 units and the terminating zero.
+inline constexpr std::size_t maxClipboardBlockBytes = 2 * maxClipboardBytes + 2;
 
 // The text of a CF_UNICODETEXT block of blockBytes bytes: up to the first
 // zero unit, as UTF-8, within the limits.
