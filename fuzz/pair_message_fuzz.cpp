@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf16.h"
 #include "base/utf8.h"
 #include "protocol/pair_message.h"
 #include "require.h"
@@ -24,7 +25,8 @@ void firstMessage(std::string_view text) {
   (void)protocol::pairCodeMatches(m->token, m->name);
   if (auto name = protocol::acceptableName(m->name)) {
     require(!name->empty() && base::countCodePoints(*name) <= 50, "a name has 1 to 50 characters");
-    for (unsigned char c : *name) require(c >= 0x20, "a name has no control characters");
+    for (std::size_t pos = 0; pos < name->size();)
+      require(!base::misleadingCodePoint(base::nextCodePoint(*name, pos)), "a name has nothing misleading");
     require(name->front() != ' ' && name->back() != ' ', "a name is trimmed");
   }
 }

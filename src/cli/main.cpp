@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -206,6 +207,7 @@ void showReceivedFolder(host::Service& svc) {
 }
 
 int run(const RunOptions& o) {
+  if (o.verbose) base::setLogLevel(base::LogLevel::debug);
   // Offline, nothing speaks to the connection service.
   std::string relay = o.offline ? "" : o.relayURL.empty() ? QUILLMAR_RELAY_URL : o.relayURL;
   std::string grantKey = o.offline ? "" : o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;

@@ -6,14 +6,15 @@ namespace quillmar::cli {
 
 std::string_view usage() {
   return "Usage: quillmar-host [--relay https://HOST[:PORT]] [--grant-key KEY] [--ca-file FILE]\n"
-         "                     [--address IPV4] [--data DIR] [--no-pair] [--offline [--web-app DIR]]\n"
+         "                     [--address IPV4] [--data DIR] [--no-pair] [--offline [--web-app DIR]] [-v]\n"
          "\n"
          "Shares this desktop with a phone or browser after you allow it.\n"
          "With --offline a phone on the same network pairs with a code at this PC's own\n"
          "address, with no connection service; such a session carries input only.\n"
          "Commands while running: n (new pairing code), a / t / d (allow, allow and trust,\n"
          "decline a request), e (end access), f PATH (send a PDF, photo or video of up to\n"
-         "10 MB to the connected device), o (show the folder of received files), q (quit).\n";
+         "10 MB to the connected device), o (show the folder of received files), q (quit).\n"
+         "With -v it says on standard error why sessions and connections end.\n";
 }
 
 base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
@@ -27,6 +28,10 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
     }
     if (a == "--offline") {
       o.offline = true;
+      continue;
+    }
+    if (a == "-v" || a == "--verbose") {
+      o.verbose = true;
       continue;
     }
     std::string* text = nullptr;

@@ -22,6 +22,7 @@ struct RunOptions {
   // code, with no connection service at all.
   bool offline = false;
   std::filesystem::path webApp;     // the web app it serves; empty: the build's
+  bool verbose = false;             // diagnostics on standard error
 };
 
 struct HelpRequest {};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "base/log.h"
 #include "base/select.h"
 #include "host/input.h"
 #include "host/offline_server.h"
@@ -151,12 +152,15 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
     if (request) clearRequest(request);
   });
 
+  // Every way out says why, for quillmar-host -v.
+  auto ended = [](std::string_view why) { base::logInfo("offline session", why); };
+
   // The first message: the code and the controller's name.
   std::optional<std::string> first;
   if (base::select({base::doneCase(ctx), base::recvCase(messages, first),
                     base::deadlineCase(Clock::now() + cfg.timings.firstMessage)}) != 1 ||
       !first) {
-    return;
+    return ended("no first message in time");
   }
   auto asked = protocol::readPairMessage(*first);
   std::optional<std::string> name;
@@ -182,9 +186,10 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
   }
   if (refusal) {
     (void)send(*s, textMessage, errorMessage(refusal));
-    return;
+    return ended(refusal == hostBusy ? "refused: another request or session"
+                                     : "refused: wrong or expired code, or a name that cannot be shown");
   }
-  if (!send(*s, textMessage, {{"type", "pending"}})) return;
+  if (!send(*s, textMessage, {{"type", "pending"}})) return ended("pending not sent");
 
   // The user's decision; a word from the controller before it is a refusal.
   std::optional<bool> decision;
@@ -196,7 +201,7 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
   s->name = *name;
   if (!activate(request, s, approved)) {
     (void)send(*s, textMessage, errorMessage(declined));
-    return;
+    return ended(got == 2 ? "the controller spoke before the decision" : "declined, or no decision in time");
   }
   teardown.add([this, s] { cleanup(s); });
 
@@ -206,9 +211,10 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
   }();
   if (!device) {
     (void)send(*s, textMessage, errorMessage(desktopUnavailable));
-    return;
+    return ended("desktop information unavailable: " + device.error().text());
   }
-  if (!sendApproval(*s, {{"screen_sharing", false}}, std::move(*device))) return;
+  if (auto r = sendApproval(*s, {{"screen_sharing", false}}, std::move(*device)); !r)
+    return ended("approval not sent: " + r.error().text());
 
   auto deadline = Clock::now() + sessionReadLimit;
   auto windowStart = Clock::now();
@@ -222,7 +228,9 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
       doWokenWork(*this, s);
       continue;
     }
-    if (got != 1 || !message) return;
+    if (got == 0) return ended("session over");
+    if (got == 2) return ended("controller silent too long");
+    if (got != 1 || !message) return ended("connection closed");
     const auto now = Clock::now();
     if (now - windowStart > std::chrono::seconds(1)) {
       windowStart = now;
@@ -230,7 +238,7 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
     }
     if (++windowCount > controlRateLimit) {
       (void)send(*s, textMessage, errorMessage(rateExceeded));
-      return;
+      return ended("controller over the message rate");
     }
     deadline = now + sessionReadLimit;
 
@@ -240,12 +248,12 @@ void Service::serveOfflineSocket(const std::shared_ptr<offlineSocket>& conn) {
         (void)send(*s, textMessage, errorMessage(unsupportedMessage));
         break;
       case protocol::offlineAction::pong:
-        if (!send(*s, textMessage, {{"type", "pong"}})) return;
+        if (auto r = send(*s, textMessage, {{"type", "pong"}}); !r) return ended("pong not sent: " + r.error().text());
         break;
       case protocol::offlineAction::ignore:
         break;
       case protocol::offlineAction::end:
-        return;
+        return ended("controller disconnected");
       case protocol::offlineAction::screenRefused:
         (void)send(*s, textMessage, errorMessage(screenRefused));
         break;

@@ -3,9 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-#include <ctime>
-#include <iomanip>
-#include <locale>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -13,14 +10,13 @@
 
 #include "base/tls_trust.h"
 #include "host/version.h"
+#include "protocol/relay_answers.h"
 
 namespace quillmar::host {
 
 namespace {
 
 constexpr size_t answerLimit = 65537;
-constexpr size_t forgottenLimit = 4096;
-constexpr auto retryCap = std::chrono::seconds(3600);
 constexpr const char* mailboxUserAgent = "Quillmar/" QUILLMAR_VERSION " (saved-device poll)";
 
 // One client for the whole process: DNS and TLS sessions are shared by all
@@ -332,10 +328,7 @@ base::Result<nlohmann::json> relayRequest(const base::ContextPtr& ctx, std::stri
   status.code = static_cast<int>(code);
   if (mailbox) {
     status.retryAfter = relayRetryAfter(t.retryAfter, std::chrono::system_clock::now());
-    if (code == 404 && t.body.size() <= forgottenLimit) {
-      auto v = nlohmann::json::parse(t.body, nullptr, false);
-      status.forgotten = v.is_object() && v.contains("code") && v["code"] == "saved_pc_missing";
-    }
+    if (code == 404) status.forgotten = protocol::forgottenAnswer(t.body);
   }
   char text[128];
   std::snprintf(text, sizeof text,
@@ -390,39 +383,6 @@ base::Result<void> streamDownload(const base::ContextPtr& ctx, const std::string
   if (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0))
     error = error.withDetail(downloadRedirectRefused{});
   return base::fail(std::move(error));
-}
-
-std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::system_clock::time_point now) {
-  if (header.empty()) return std::chrono::seconds(0);
-  bool digits = true;
-  for (char c : header) digits = digits && c >= '0' && c <= '9';
-  if (digits) {
-    // Anything longer than the cap's digits is over the cap.
-    if (header.size() > 6) return retryCap;
-    return std::min(retryCap, std::chrono::seconds(std::stol(std::string(header))));
-  }
-  static constexpr const char* forms[] = {
-      "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
-      "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
-      "%a %b %e %H:%M:%S %Y",       // asctime
-  };
-  const std::string text(header);
-  for (const char* form : forms) {
-    std::tm tm{};
-    std::istringstream in(text);
-    in.imbue(std::locale::classic());
-    in >> std::get_time(&tm, form);
-    if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
-    // The fields are UTC; no time zone of this PC takes part.
-    const auto day = std::chrono::year(tm.tm_year + 1900) / std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                     std::chrono::day(static_cast<unsigned>(tm.tm_mday));
-    if (!day.ok()) continue;
-    const auto when = std::chrono::sys_days(day) + std::chrono::hours(tm.tm_hour) +
-                      std::chrono::minutes(tm.tm_min) + std::chrono::seconds(tm.tm_sec);
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(when - now);
-    return std::clamp(wait, std::chrono::seconds(0), retryCap);
-  }
-  return std::chrono::seconds(0);
 }
 
 void releaseRelayHandles() {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "protocol/relay_answers.h"
 
 namespace quillmar::host {
 
@@ -74,7 +75,6 @@ using DownloadBody = std::function<bool(std::span<const std::uint8_t> bytes)>;
 base::Result<void> streamDownload(const base::ContextPtr& ctx, const std::string& url, const DownloadLimits& limits,
                                   const DownloadHead& head, const DownloadBody& body);
 
-// Retry-After as seconds or an HTTP-date, limited to 0..3600 seconds.
-std::chrono::seconds relayRetryAfter(std::string_view header, std::chrono::system_clock::time_point now);
+using protocol::relayRetryAfter;
 
 }  // namespace quillmar::host

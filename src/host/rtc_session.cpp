@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "base/log.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "host/displays.h"
@@ -80,6 +81,8 @@ struct sessionTasks {
 void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
                             const rtcOffer& offer, const std::string& account) {
   auto tasks = std::make_shared<sessionTasks>();
+  // Every way out says why, for quillmar-host -v.
+  auto ended = [](std::string_view why) { base::logInfo("session", why); };
   // Runs before the room's own steps (O.10, O.11), which runEasyPair holds.
   Teardown teardown;
 
@@ -90,7 +93,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     auto got = worldwideAuthorization(*room, room->ctx, account);
     if (!got) {
       (void)room->publish({{"error", worldwideRefused}});
-      return;
+      return ended("worldwide relays not lent: " + got.error().text());
     }
     lease = std::move(*got);
   }
@@ -99,7 +102,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   auto ip = base::parseIP(cfg.IP);
   if (!ip) {
     easyError(room.get(), connectionStartFailed);
-    return;
+    return ended("host address unreadable");
   }
   rtc::Settings settings;
   settings.localAddress = *ip;
@@ -118,7 +121,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   auto made = cfg.rtcNetwork ? cfg.rtcNetwork(settings) : base::fail("no WebRTC transport configured");
   if (!made) {
     easyError(room.get(), connectionStartFailed);
-    return;
+    return ended("peer connection not made: " + made.error().text());
   }
   const std::shared_ptr<rtc::PeerConnection> pc = *made;
   teardown.add([pc] { pc->close(); });  // O.9
@@ -201,11 +204,15 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
         auto se = weakSession.lock();
         if (!sl || !se) return;
         if (m.binary || m.data.size() > protocol::maxControlMessageBytes) {
+          base::logInfo("session", "control message binary or too long");
           cancel();
           return;
         }
         if (se->ctx->done()) return;
-        if (!sl->controlQueue.trySend(std::move(m.data))) cancel();
+        if (!sl->controlQueue.trySend(std::move(m.data))) {
+          base::logInfo("session", "control queue full");
+          cancel();
+        }
       });
     }
   });
@@ -213,6 +220,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   // H. Connection state.
   pc->onConnectionStateChange([this, weakSession, cancel = scancel](rtc::ConnectionState st) {
     if (st == rtc::ConnectionState::failed || st == rtc::ConnectionState::closed) {
+      base::logInfo("session", std::string("connection ") + rtc::toString(st));
       cancel();
       return;
     }
@@ -227,7 +235,8 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
 
   // I. Video negotiation: the H.264 track when the browser can play it and
   // the desktop has an encoder; otherwise the status says why not.
-  if (!pc->setRemoteDescription(rtc::SdpType::offer, offer.SDP.sdp)) return;
+  if (auto r = pc->setRemoteDescription(rtc::SdpType::offer, offer.SDP.sdp); !r)
+    return ended("offer refused: " + r.error().text());
   std::string videoStatus;
   std::shared_ptr<rtc::VideoSender> videoSender;
   auto* hardware = dynamic_cast<hardwareVideo*>(cfg.Desktop.get());
@@ -248,7 +257,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   }
 
   // J. Answer, then wait for the controller's channels.
-  if (!pc->createAnswer()) return;
+  if (auto r = pc->createAnswer(); !r) return ended("answer not made: " + r.error().text());
   // A track the answer found no video line for has no sender.
   if (videoSender && !videoSender->bound()) {
     videoSender.reset();
@@ -257,18 +266,19 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   auto [gctx, gcancel] = base::withTimeout(sctx, cfg.timings.gathering);
   auto gathered = pc->waitGatheringComplete(gctx);
   gcancel();
-  if (!gathered) return;
+  if (!gathered) return ended("candidates not gathered: " + gathered.error().text());
   auto local = pc->localDescription();
-  if (!local) return;
-  if (!room->publish({{"sdp", {{"type", "answer"}, {"sdp", *local}}}, {"worldwide", room->worldwide}})) return;
+  if (!local) return ended("no local description");
+  if (!room->publish({{"sdp", {{"type", "answer"}, {"sdp", *local}}}, {"worldwide", room->worldwide}}))
+    return ended("answer not published");
 
   std::optional<bool> readySignal;
   auto which = base::select({base::recvCase(slots->ready, readySignal), base::doneCase(sctx),
                              base::deadlineCase(Clock::now() + cfg.timings.channels)});
-  if (which == 1) return;
+  if (which == 1) return ended("ended while waiting for the channels");
   if (which == 2) {
     easyError(room.get(), room->worldwide ? worldwideTimeout : adapterTimeout);
-    return;
+    return ended("channels did not open in time");
   }
   std::shared_ptr<rtc::DataChannel> control, frames;
   {
@@ -294,9 +304,10 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
              (!room->worldwide || r.Worldwide);
     });
     s->trustedRejoin = true;
-    if (!vouched || !activate(request, s, true)) return;
+    if (!vouched) return ended("saved record no longer vouches for the rejoin");
+    if (!activate(request, s, true)) return ended("not activated");
   } else if (!activate(request, s, true)) {
-    return;
+    return ended("not activated");
   }
   unlink();
   room->remove();
@@ -305,7 +316,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
 
   // L. Approval.
   auto device = cfg.Desktop->Info();
-  if (!device) return;
+  if (!device) return ended("desktop information unavailable: " + device.error().text());
   auto& quality = tasks->quality;
   quality.store(startingQuality(offer.Quality));
   nlohmann::json fields = {
@@ -335,7 +346,8 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
   }
   localDisplayStream* const display = tasks->display.get();
   const std::string pcName = device->Name;
-  if (!sendApproval(*s, std::move(fields), std::move(*device))) return;
+  if (auto r = sendApproval(*s, std::move(fields), std::move(*device)); !r)
+    return ended("approval not sent: " + r.error().text());
 
   // M. Background tasks.
   if (s->worldwide) {
@@ -397,7 +409,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     std::optional<bool> woken;
     auto got = base::select({base::doneCase(sctx), base::deadlineCase(nextTick),
                              base::recvCase(slots->controlQueue, message), base::recvCase(s->wake, woken)});
-    if (got == 0) return;
+    if (got == 0) return ended("session over");
     if (got == 3) {
       doWokenWork(*this, s);
       continue;
@@ -405,7 +417,7 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
     if (got == 1) {
       nextTick += cfg.timings.tick;
       const auto idle = Clock::now() - Clock::time_point(Clock::duration(lastActivity.load()));
-      if (idle > cfg.timings.idle) return;
+      if (idle > cfg.timings.idle) return ended("controller silent too long");
       continue;
     }
     const auto now = Clock::now();
@@ -413,37 +425,39 @@ void Service::runRTCSession(const std::shared_ptr<easyPair>& room, const std::sh
       windowStart = now;
       windowCount = 0;
     }
-    if (++windowCount > controlRateLimit) return;
+    if (++windowCount > controlRateLimit) return ended("controller over the message rate");
     lastActivity = now.time_since_epoch().count();
 
     auto decoded = protocol::DecodeControl(*message);
     if (!decoded.ok()) {
+      base::logDebug("session", "control message refused: " + decoded.error->text());
       (void)send(*s, textMessage, {{"type", "error"}, {"message", unsupportedMessage}});
       continue;
     }
     const Control& c = decoded.control;
     if (c.Type == "ping") {
-      if (!send(*s, textMessage, {{"type", "pong"}, {"stream", counters.report(quality.load())}})) return;
+      if (auto r = send(*s, textMessage, {{"type", "pong"}, {"stream", counters.report(quality.load())}}); !r)
+        return ended("pong not sent: " + r.error().text());
     } else if (c.Type == "quality") {
       quality.store(startingQuality(c.Preset));
     } else if (c.Type == "frame_ack") {
       (void)acks.trySend(c.FrameID);
     } else if (c.Type == "disconnect") {
-      return;
+      return ended("controller disconnected");
     } else if (c.Type == "clipboard_get" || c.Type == "clipboard_set") {
       clipboard(s, c);
     } else if (c.Type == "jpeg_fallback") {
       vcancel();
     } else if (c.Type == "display_inventory") {
-      if (!refreshDisplays(*this, *s)) return;
+      if (auto r = refreshDisplays(*this, *s); !r) return ended("display list not sent: " + r.error().text());
     } else if (c.Type == "display_select" || c.Type == "display_frame_ack" || c.Type == "display_video_ack") {
       if (!display) {
         (void)send(*s, textMessage, {{"type", "error"}, {"message", displaySwitchUnavailable}});
       } else if (c.Type == "display_select") {
         // A switch while the connection is down would be answered into the void.
-        if (pc->connectionState() == rtc::ConnectionState::connected &&
-            !selectLocalDisplay(*this, *s, *display, c.DisplayID)) {
-          return;
+        if (pc->connectionState() == rtc::ConnectionState::connected) {
+          if (auto r = selectLocalDisplay(*this, *s, *display, c.DisplayID); !r)
+            return ended("display selection not answered: " + r.error().text());
         }
       } else if (c.Type == "display_frame_ack") {
         acknowledge(*display, *s, c.DisplayGeneration);

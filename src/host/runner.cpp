@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/select.h"
 #include "host/rooms.h"
 #include "host/runner.h"
@@ -27,43 +28,11 @@ constexpr std::string_view savedAccountText =
     "Use the account and the browser that saved this PC, then try again.";
 constexpr size_t descriptionLimit = 40000;
 
-template <class T>
-bool readMember(const nlohmann::json& o, const char* key, T& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_string()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
-
 }  // namespace
 
-base::Result<rtcOffer> decodeOffer(const nlohmann::json& v) {
-  const auto bad = [] { return base::fail("offer is not a valid object"); };
-  if (!v.is_object()) return bad();
-  rtcOffer o;
-  if (auto sdp = v.find("sdp"); sdp != v.end() && !sdp->is_null()) {
-    if (!sdp->is_object() || !readMember(*sdp, "type", o.SDP.type) || !readMember(*sdp, "sdp", o.SDP.sdp))
-      return bad();
-  }
-  if (!readMember(v, "name", o.Name) || !readMember(v, "h264", o.Video) || !readMember(v, "input_only", o.InputOnly) ||
-      !readMember(v, "display_switch", o.DisplaySwitch) || !readMember(v, "h264_display_switch", o.VideoSwitch) ||
-      !readMember(v, "quality", o.Quality) || !readMember(v, "controller", o.Controller))
-    return bad();
-  if (auto g = v.find("account_grant"); g != v.end() && !g->is_null()) {
-    if (!g->is_object()) return bad();
-    protocol::signedGrant grant;
-    if (!readMember(*g, "payload", grant.payload) || !readMember(*g, "signature", grant.signature)) return bad();
-    o.AccountGrant = grant;
-  }
-  return o;
-}
-
 void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
+  // Every way out says why, for quillmar-host -v.
+  auto ended = [](std::string_view why) { base::logInfo("room", why); };
   Teardown teardown;
   teardown.add([this, room] {
     clearRoom(room.get());
@@ -81,8 +50,9 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   for (;;) {
     auto answer = room->request(room->ctx, "GET", "/" + room->id + "/offer", std::nullopt, true);
     if (!answer) {
-      if (!room->ctx->done()) easyError(room.get(), std::string(unreachableText));
-      return;
+      if (room->ctx->done()) return ended("closed while waiting for an offer");
+      easyError(room.get(), std::string(unreachableText));
+      return ended("offer not fetched: " + answer.error().text());
     }
     if (answer->is_object()) {
       auto it = answer->find("envelope");
@@ -91,7 +61,7 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
         break;
       }
     }
-    if (room->ctx->waitFor(cfg.timings.offerPoll)) return;
+    if (room->ctx->waitFor(cfg.timings.offerPoll)) return ended("closed while waiting for an offer");
   }
 
   // B. Read and check it.
@@ -106,10 +76,12 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   }
   if (!offer) {
     easyError(room.get(), std::string(unverifiedText));
-    return;
+    return ended("offer not opened or not readable");
   }
   auto name = acceptableName(offer->Name);
-  if (!name || offer->SDP.type != "offer" || offer->SDP.sdp.size() > descriptionLimit) return;
+  if (!name) return ended("offer dropped: the device name cannot be shown");
+  if (offer->SDP.type != "offer" || offer->SDP.sdp.size() > descriptionLimit)
+    return ended("offer dropped: not an offer, or too long");
 
   std::string account;
   if (offer->AccountGrant) {
@@ -123,12 +95,12 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
     // Lingers like every other refusal; without it the room is deleted
     // before the controller can read why.
     refuse(worldwideAccountText);
-    return;
+    return ended("worldwide offer without an account");
   }
   if (!room->requiredAccount.empty() &&
       (account != room->requiredAccount || (!room->controllerID.empty() && offer->Controller != room->controllerID))) {
     refuse(savedAccountText);
-    return;
+    return ended("offer from another account or device than the saved one");
   }
 
   // D. The request and the decision.
@@ -140,7 +112,7 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
   request->name = *name;
   request->decided = preApproved;
   request->worldwide = room->worldwide;
-  if (!publishRequest(room.get(), request)) return;
+  if (!publishRequest(room.get(), request)) return ended("request not shown: another is open, or the room is gone");
   teardown.add([this, request] { clearRequest(request); });
 
   bool allow = true;
@@ -148,16 +120,16 @@ void Service::runEasyPair(const std::shared_ptr<easyPair>& room) {
     std::optional<bool> decision;
     auto which = base::select({base::recvCase(request->decision, decision), base::doneCase(room->ctx),
                                base::deadlineCase(std::chrono::steady_clock::now() + cfg.timings.decision)});
-    if (which == 1) return;
+    if (which == 1) return ended("closed while waiting for the decision");
     allow = which == 0 && decision.value_or(false);
   }
   if (!allow || room->ctx->done()) {
     // End revokes the request before it cancels the room: a revoked request
     // is not declined, it is dropped with its room.
     if (!room->ctx->done() && requestStillCurrent(room.get(), request)) refuse(declinedText);
-    return;
+    return ended(allow ? "closed with the decision" : "declined, or no decision in time");
   }
-  if (!requestStillCurrent(room.get(), request)) return;
+  if (!requestStillCurrent(room.get(), request)) return ended("request withdrawn");
 
   runRTCSession(room, request, *offer, account);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// What the controller seals into a pairing room, and the checks on it.
+// What the controller seals into a pairing room, and the checks on it, as
+// the session runner takes them.
 
 #include <optional>
 #include <string>
@@ -7,30 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "protocol/offer.h"
 #include "protocol/pair_message.h"
 #include "protocol/sealing.h"
 
 namespace quillmar::host {
 
-struct rtcOffer {
-  struct {
-    std::string type;
-    std::string sdp;
-  } SDP;
-  std::string Name;
-  bool Video = false;
-  bool InputOnly = false;
-  bool DisplaySwitch = false;
-  bool VideoSwitch = false;
-  std::string Quality;
-  std::optional<protocol::signedGrant> AccountGrant;
-  std::string Controller;
-};
-
-// Members of the wrong JSON type make the offer unreadable; unknown ones are
-// ignored.
-base::Result<rtcOffer> decodeOffer(const nlohmann::json& v);
-
+using protocol::decodeOffer;
+using protocol::rtcOffer;
 using protocol::acceptableName;
 
 }  // namespace quillmar::host

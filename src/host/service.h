@@ -25,9 +25,12 @@
 #include "protocol/control.h"
 #include "rtc/peer_connection.h"
 
+namespace quillmar::protocol {
+struct rtcOffer;
+}
+
 namespace quillmar::host {
 struct easyPair;
-struct rtcOffer;
 struct scheduledSavedPoll;
 class SavedPollPlan;
 struct LAN;
@@ -184,7 +187,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // The WebRTC half of runEasyPair, after the user allowed the request.
   void runRTCSession(const std::shared_ptr<easyPair>& room, const std::shared_ptr<host::pending>& request,
-                     const rtcOffer& offer, const std::string& account);
+                     const protocol::rtcOffer& offer, const std::string& account);
 
   // Offline pairing (offline_session.cpp): the PC's own servers, and one
   // session on their WebSocket, run on a task of its own.

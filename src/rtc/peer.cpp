@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "rtc/demux.h"
 #include "rtc/dtls.h"
@@ -351,7 +352,8 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       dtlsStarted_ = true;
       dtls = dtls_;
     }
-    if (!dtls->start()) {
+    if (auto r = dtls->start(); !r) {
+      base::logError("transport", "dtls did not start: " + r.error().text());
       dtlsState_ = DtlsState::failed;
     }
   }
@@ -378,6 +380,15 @@ class Peer final : public PeerConnection, public std::enable_shared_from_this<Pe
       if (closed_ || state_ == next || state_ == ConnectionState::failed || state_ == ConnectionState::closed) return;
       state_ = next;
       f = onState_;
+    }
+    if (next == ConnectionState::failed) {
+      auto* dtlsNow = dtlsRaw_.load();
+      base::logError("transport", ice == ConnectionState::failed ? std::string("ice failed")
+                                  : "dtls failed: " + (dtlsNow ? dtlsNow->error().text() : std::string("not made")));
+    } else if (next == ConnectionState::closed) {
+      base::logInfo("transport", sctpClosed_ ? "sctp association ended" : "dtls closed by the peer");
+    } else if (next == ConnectionState::disconnected) {
+      base::logInfo("transport", "ice disconnected");
     }
     if (f) f(next);
   }

@@ -30,6 +30,7 @@ TEST(HostCommandLine, Options) {
       {{"--bogus"}, "Unknown option --bogus. Run quillmar-host --help to see the options."},
       {{"--offline", "--web-app", "/srv/web"}, ""},
       {{"--web-app", "/srv/web"}, "The option --web-app needs --offline."},
+      {{"-v", "--offline"}, ""},
   };
   for (const auto& c : cases) {
     auto r = parseCommandLine(c.args);
@@ -42,6 +43,8 @@ TEST(HostCommandLine, Options) {
   EXPECT_EQ(o.address, "10.0.0.2");
   EXPECT_FALSE(o.pairAtStart);
   EXPECT_FALSE(o.offline);
+  EXPECT_FALSE(o.verbose);
+  EXPECT_TRUE(std::get<RunOptions>(*parseCommandLine(cases[7].args)).verbose);
   auto offline = parseCommandLine(cases[5].args);
   EXPECT_TRUE(std::get<RunOptions>(*offline).offline);
   EXPECT_EQ(std::get<RunOptions>(*offline).webApp, "/srv/web");
