@@ -7,8 +7,8 @@ import { parseFragment } from './lib/link.js';
 import { createRelay, RelayError } from './lib/relay.js';
 import { seal, viewerToken } from './lib/sealing.js';
 import {
-  PairingError, buildOffer, controllerId, defaultName, forgetAccount, loadAccount, nameRuleText, qualities,
-  saveAccount, validName, waitForAnswer,
+  PairingError, accountTexts, buildOffer, controllerId, defaultName, forgetAccount, loadAccount, nameRuleText, qualities,
+  signInWithCode, validName, waitForAnswer,
 } from './lib/pairing.js';
 import {
   answerDeadline, commandErrorText, forgetSaved, joinCommand, joinsWorldwide, listSaved, removedAtService,
@@ -154,12 +154,16 @@ async function start() {
 }
 
 async function signIn(code) {
-  progress(texts.signingIn);
-  $('progress-cancel').hidden = true;
   try {
-    const result = await relay.signIn(code);
-    saveAccount(store, result);
-    showHome(texts.signedIn);
+    const signedIn = await signInWithCode({
+      storage: store, relay, code,
+      ask: (question) => window.confirm(question),
+      signing: () => {
+        progress(texts.signingIn);
+        $('progress-cancel').hidden = true;
+      },
+    });
+    showHome(signedIn ? texts.signedIn : accountTexts.kept);
   } catch (e) {
     fail(e instanceof RelayError ? e.message : texts.unexpected);
   }
@@ -172,14 +176,22 @@ function showConnectForm(link) {
   const q = store?.getItem('quillmar.quality');
   $('start-quality').value = qualities.includes(q) ? q : 'saver';
   if (link.worldwide) $('connect-note').textContent = 'This is a worldwide code. The person at the PC will be asked to allow this device, and you must be signed in to your account.';
+  // The form must never submit itself: that reloads the page, and the link
+  // left the address bar at start. So the handler stays for every submit,
+  // and only the first valid one connects.
+  let sent = false;
   $('connect-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
+    if (sent) return;
     const n = validName(name.value);
     if (!n) {
       $('name-error').textContent = nameRuleText;
       $('name-error').hidden = false;
+      name.focus();
       return;
     }
+    sent = true;
+    $('name-error').hidden = true;
     try {
       store?.setItem('quillmar.name', n);
       store?.setItem('quillmar.quality', $('start-quality').value);
@@ -187,7 +199,7 @@ function showConnectForm(link) {
       // Remembering the name is a convenience only.
     }
     connect(link, { name: n, quality: $('start-quality').value, inputOnly: $('input-only').checked });
-  }, { once: true });
+  });
 }
 
 // ---- pairing -----------------------------------------------------------

@@ -764,6 +764,15 @@ export class DesktopProgram {
 
 // ---- Chromium with the web app ---------------------------------------------
 
+// A new account at the service, and the one-time sign-in link it prints.
+export function signInLink(relay, name) {
+  const out = execFileSync(BIN.relay, ['account', 'add', name, '--data', relay.data, '--url', relay.url],
+    { encoding: 'utf8' });
+  const link = /https:\/\/\S+#signin=\S+/.exec(out)?.[0];
+  if (!link) throw new Error(`no sign-in link in: ${out}`);
+  return link;
+}
+
 let playwright = null;
 function chromiumDriver() {
   if (!playwright) playwright = createRequire(path.join(INTEROP_DIR, 'package.json'))('playwright-core');
@@ -920,11 +929,7 @@ export class Controller {
 
   // A new account at the service, signed in as its one-time link does it.
   async signIn(relay, name) {
-    const out = execFileSync(BIN.relay, ['account', 'add', name, '--data', relay.data, '--url', relay.url],
-      { encoding: 'utf8' });
-    const link = /https:\/\/\S+#signin=\S+/.exec(out)?.[0];
-    if (!link) throw new Error(`no sign-in link in: ${out}`);
-    await this.page.goto(link);
+    await this.page.goto(signInLink(relay, name));
     await this.page.locator('#account-line').waitFor({ state: 'visible', timeout: WAIT_MS });
   }
 

@@ -73,6 +73,16 @@ const forbidden = /[\\/:*?"<>|\u0000-\u001f]/u;
 // With the u flag only unpaired surrogates match this range.
 const loneSurrogate = /[\ud800-\udfff]/u;
 
+// Windows opens a device for these names, whatever extension follows, so
+// the PC refuses them. Only ASCII letters count as their capitals, as there.
+const device = /^(?:CON|PRN|AUX|NUL|CONIN\$|CONOUT\$|COM[0-9\u00b9\u00b2\u00b3]|LPT[0-9\u00b9\u00b2\u00b3])$/;
+
+export function reservedOnWindows(name) {
+  const dot = name.indexOf('.');
+  const stem = (dot < 0 ? name : name.slice(0, dot)).replace(/ +$/, '');
+  return device.test(stem.replace(/[a-z]/g, (c) => c.toUpperCase()));
+}
+
 export function extensionOf(name) {
   const dot = name.lastIndexOf('.');
   return dot < 0 ? '' : name.slice(dot).toLowerCase();
@@ -80,19 +90,33 @@ export function extensionOf(name) {
 
 // The PC's rule for a name, word for word: 1 to 160 bytes of UTF-8, no
 // white space at either end, none of \ / : * ? " < > | or control
-// characters, and an extension of a PDF, photo or video.
+// characters, no Windows device name, and an extension of a PDF, photo or
+// video.
 export function safeTransferName(name) {
   if (typeof name !== 'string' || name === '' || loneSurrogate.test(name)) return false;
   if (utf8Length(name) > maxNameBytes) return false;
   const chars = [...name];
   if (blank.test(chars[0]) || blank.test(chars.at(-1))) return false;
-  if (forbidden.test(name)) return false;
+  if (forbidden.test(name) || reservedOnWindows(name)) return false;
   return allowedExtensions.includes(extensionOf(name));
+}
+
+// The start of stem that fits in room bytes, without white space at its end.
+function fitted(stem, room) {
+  const kept = [];
+  let used = 0;
+  for (const c of stem) {
+    const n = utf8Length(c);
+    if (used + n > room) break;
+    kept.push(c);
+    used += n;
+  }
+  return kept.join('').replace(new RegExp(`${blank.source}+$`, 'u'), '');
 }
 
 // A name the PC accepts for a file picked or dropped here, or null when the
 // file is not a PDF, photo or video. Characters the PC refuses become "_",
-// and a long name keeps its extension.
+// a device name gets a "_" in front, and a long name keeps its extension.
 export function transferName(name, type = '') {
   let text = String(name ?? '').replace(new RegExp(loneSurrogate.source, 'gu'), '_');
   text = text.replace(new RegExp(forbidden.source, 'gu'), '_');
@@ -105,18 +129,10 @@ export function transferName(name, type = '') {
     stem = text;
     ext = fromType;
   }
-  stem = stem.replace(new RegExp(`${blank.source}+$`, 'u'), '');
   const room = maxNameBytes - utf8Length(ext);
-  const kept = [];
-  let used = 0;
-  for (const c of stem) {
-    const n = utf8Length(c);
-    if (used + n > room) break;
-    kept.push(c);
-    used += n;
-  }
-  stem = kept.join('').replace(new RegExp(`${blank.source}+$`, 'u'), '');
-  const out = (stem || 'file') + ext;
+  stem = fitted(stem, room) || 'file';
+  if (reservedOnWindows(stem + ext)) stem = fitted(`_${stem}`, room);
+  const out = stem + ext;
   return safeTransferName(out) ? out : null;
 }
 

@@ -8,10 +8,19 @@ export const maxFrameBytes = 2 * 1024 * 1024;  // the PC drops anything larger b
 const MBF1 = 0x4d424631;
 const MBF2 = 0x4d424632;
 
+// Binary messages only: a text message such as "-1" would otherwise be
+// taken as a length to allocate, and throw or claim memory.
+function bytesOf(message) {
+  if (message instanceof Uint8Array) return message;
+  if (message instanceof ArrayBuffer) return new Uint8Array(message);
+  if (ArrayBuffer.isView(message)) return new Uint8Array(message.buffer, message.byteOffset, message.byteLength);
+  return null;
+}
+
 // The header and payload of one chunk, or null if it is not a chunk.
 export function parseChunk(message) {
-  const bytes = message instanceof Uint8Array ? message : new Uint8Array(message);
-  if (bytes.length < 16 || bytes.length > chunkLimit) return null;
+  const bytes = bytesOf(message);
+  if (!bytes || bytes.length < 16 || bytes.length > chunkLimit) return null;
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const magic = view.getUint32(0);
   let headerSize;

@@ -10,11 +10,13 @@ export const unverifiedAnswerText = "The PC's answer could not be verified. Gene
 export const nameRuleText = 'Enter a name of 1 to 50 characters so the person at the PC knows who is asking.';
 
 // The trimmed name the PC will accept, or null: it silently ignores names
-// that are empty, longer than 50 characters or hold control characters.
+// that are empty, longer than 50 characters or hold control characters,
+// bidirectional overrides or line separators (which could make its question
+// read otherwise).
 export function validName(name) {
   const t = String(name ?? '').trim();
   const n = Array.from(t).length;
-  if (n === 0 || n > 50 || /[\u0000-\u001f]/.test(t)) return null;
+  if (n === 0 || n > 50 || /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u2028\u2029]/.test(t)) return null;
   return t;
 }
 
@@ -90,6 +92,25 @@ export function forgetAccount(storage) {
   } catch {
     // nothing kept, nothing to forget
   }
+}
+
+export const accountTexts = {
+  replaceQuestion: 'This browser is already signed in to an account. Do you want to sign in with this link instead? ' +
+    'The PCs saved for the current account will not be shown until you sign in to that account again.',
+  kept: 'You are still signed in to your account. The sign-in link was not used, so it still works.',
+};
+
+// Signs in with the code of a sign-in link. An account this browser already
+// holds is replaced only if ask(question) agrees; the code is spent at the
+// service only then, so a "no" leaves the link usable elsewhere. Resolves
+// true once signed in, false when the old account was kept; a refusal by
+// the service rejects with its RelayError and keeps the old account too.
+// signing() runs just before the service is asked.
+export async function signInWithCode({ storage, relay, code, ask, signing = () => {} }) {
+  if (loadAccount(storage) && !(await ask(accountTexts.replaceQuestion))) return false;
+  signing();
+  saveAccount(storage, await relay.signIn(code));
+  return true;
 }
 
 export class PairingError extends Error {}

@@ -41,6 +41,17 @@ describe('safeTransferName agrees with the PC', () => {
     ['del\u007f.pdf', true],
     ['half\ud800.pdf', false],
     ['emoji 😀.png', true],
+    // Windows device names, which the PC refuses whatever follows the first dot.
+    ['CON.pdf', false],
+    ['nul.tar.png', false],
+    ['Aux  .jpg', false],
+    ['COM1.mp4', false],
+    ['lpt\u00b2.pdf', false],
+    ['CONOUT$.pdf', false],
+    ['COM10.pdf', true],
+    ['CONSOLE.pdf', true],
+    ['_CON.pdf', true],
+    ['con\u0131n$.pdf', true],  // a dotless i is no ASCII I to the PC
   ];
   for (const [name, ok] of cases) {
     test(JSON.stringify(name.length > 40 ? `${name.slice(0, 12)}… (${name.length})` : name), () => {
@@ -65,6 +76,12 @@ describe('transferName makes a picked file acceptable or says no', () => {
     { name: `${'é'.repeat(100)}.jpeg`, type: '', want: `${'é'.repeat(77)}.jpeg` },
     { name: `${'a'.repeat(154)} b.pdf`, type: '', want: `${'a'.repeat(154)} b.pdf` },
     { name: `${'a'.repeat(155)} bcd.pdf`, type: '', want: `${'a'.repeat(155)}.pdf` },
+    { name: 'CON.pdf', type: '', want: '_CON.pdf' },
+    { name: 'aux .png', type: 'image/png', want: '_aux.png' },
+    { name: 'nul', type: 'image/png', want: '_nul.png' },
+    // A device name that shows only once the cut drops the rest.
+    { name: `COM1${' '.repeat(200)}x.pdf`, type: '', want: '_COM1.pdf' },
+    { name: `NUL.${'x'.repeat(200)}.pdf`, type: '', want: `_NUL.${'x'.repeat(151)}.pdf` },
   ];
   for (const c of cases) {
     test(`${JSON.stringify(c.name.slice(0, 24))} ${c.type}`, () => {

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 
 import { vectors, hex, fromHex } from './vectors.mjs';
 import { FrameAssembler, parseChunk, chunkLimit, maxFrameBytes } from '../lib/frames.js';
+import { makeChunks } from './frame_chunks.mjs';
 
 function jpegOf(length, seed = 1) {
   return Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 0xff);
@@ -19,31 +20,12 @@ function chunksOf(c, jpeg) {
   });
 }
 
-// Our own chunker for cases the vectors do not cover.
-function makeChunks(frame, jpeg, generation = 0) {
-  const h = generation ? 20 : 16;
-  const out = [];
-  for (let off = 0; off < jpeg.length; off += chunkLimit - h) {
-    const payload = jpeg.subarray(off, off + chunkLimit - h);
-    const b = new Uint8Array(h + payload.length);
-    const v = new DataView(b.buffer);
-    b.set(new TextEncoder().encode(generation ? 'MBF2' : 'MBF1'));
-    v.setUint32(4, frame);
-    v.setUint32(8, jpeg.length);
-    v.setUint32(12, off);
-    if (generation) v.setUint32(16, generation);
-    b.set(payload, h);
-    out.push(b);
-  }
-  return out;
-}
-
 describe('frame_chunks vectors', () => {
   for (const c of vectors.frame_chunks.cases) {
     test(`frame ${c.frame}, ${c.jpeg_len} bytes, generation ${c.generation}`, () => {
       const jpeg = jpegOf(c.jpeg_len, c.frame);
       const chunks = chunksOf(c, jpeg);
-      // Our chunker agrees with the vector's headers and payload lengths.
+      // The tests' chunker agrees with the vector's headers and payload lengths.
       const ours = makeChunks(c.frame, jpeg, c.generation);
       assert.deepEqual(ours.map((b) => hex(b.subarray(0, c.generation ? 20 : 16))), c.chunks.map((k) => k.header_hex));
       c.chunks.forEach((k, i) => {

@@ -4,9 +4,12 @@ import assert from 'node:assert/strict';
 import { fakeFetch } from './fake_fetch.mjs';
 import { vectors } from './vectors.mjs';
 import { seal } from '../lib/sealing.js';
-import { RelayError, createRelay, expiredText, alreadySentText, unreachableText, statusText } from '../lib/relay.js';
 import {
-  PairingError, buildOffer, controllerId, loadAccount, saveAccount, unverifiedAnswerText, validName, waitForAnswer,
+  RelayError, alreadySentText, createRelay, expiredText, signInRefusedText, statusText, unreachableText,
+} from '../lib/relay.js';
+import {
+  PairingError, accountTexts, buildOffer, controllerId, loadAccount, saveAccount, signInWithCode, unverifiedAnswerText,
+  validName, waitForAnswer,
 } from '../lib/pairing.js';
 
 const room = 'AAECAwQFBgcICQoLDA0ODw';
@@ -50,6 +53,12 @@ describe('offer', () => {
     { name: 'x'.repeat(51), want: null },
     { name: '   ', want: null },
     { name: 'a\tb', want: null },
+    { name: 'Ann\u007f', want: null },
+    { name: 'Ann\u0085x', want: null },
+    { name: 'Ann \u202eenohp', want: null },
+    { name: '\u2067Ann', want: null },
+    { name: 'Ann\u2028x', want: null },
+    { name: 'שלום', want: 'שלום' },
   ];
   for (const c of names) {
     test(`name ${JSON.stringify(c.name.slice(0, 12))} (${Array.from(c.name).length} characters)`, () => {
@@ -84,6 +93,53 @@ describe('kept in the browser', () => {
     assert.deepEqual(loadAccount(s), { credential: 'cred', account: 'a'.repeat(64) });
     assert.equal(loadAccount(memoryStorage({ 'quillmar.account': '{' })), null);
   });
+});
+
+describe('a sign-in link', () => {
+  const code = secret;
+  const ann = { credential: 'ann-cred', account: 'a'.repeat(64) };
+  const bob = { credential: 'bob-cred', account: 'b'.repeat(64) };
+
+  // held: the account kept before the link; answer: the person's reply to
+  // the question (undefined: nobody may be asked); service: its answer.
+  const cases = [
+    { name: 'signs a browser without an account in, asking nothing', held: null, service: { status: 200, body: bob },
+      want: { result: true, asked: 0, calls: 1, account: bob } },
+    { name: 'replaces the held account after a yes', held: ann, answer: true, service: { status: 200, body: bob },
+      want: { result: true, asked: 1, calls: 1, account: bob } },
+    { name: 'keeps the held account after a no, without spending the code', held: ann, answer: false,
+      want: { result: false, asked: 1, calls: 0, account: ann } },
+    { name: 'keeps the held account when the service refuses the code after a yes', held: ann, answer: true,
+      service: { status: 401, body: {} }, want: { error: signInRefusedText, asked: 1, calls: 1, account: ann } },
+    { name: 'keeps the held account when the service cannot be reached after a yes', held: ann, answer: true,
+      service: new TypeError('Failed to fetch'), want: { error: unreachableText, asked: 1, calls: 1, account: ann } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const storage = memoryStorage();
+      if (c.held) saveAccount(storage, c.held);
+      const f = fakeFetch(c.service === undefined ? [] : [c.service]);
+      const questions = [];
+      let signing = 0;
+      const run = signInWithCode({
+        storage, relay: createRelay({ fetch: f.fetch }), code,
+        ask: async (q) => {
+          questions.push(q);
+          assert.notEqual(c.answer, undefined, 'nobody should have been asked');
+          return c.answer;
+        },
+        signing: () => signing++,
+      });
+      if (c.want.error) await assert.rejects(run, (e) => e instanceof RelayError && e.message === c.want.error);
+      else assert.equal(await run, c.want.result);
+      assert.equal(questions.length, c.want.asked);
+      for (const q of questions) assert.equal(q, accountTexts.replaceQuestion);
+      assert.equal(f.calls.length, c.want.calls);
+      assert.equal(signing, c.want.calls, 'the progress shows only while the service is asked');
+      if (c.want.calls) assert.deepEqual(JSON.parse(f.calls[0].body), { code });
+      assert.deepEqual(loadAccount(storage), c.want.account);
+    });
+  }
 });
 
 describe('connection service calls', () => {
