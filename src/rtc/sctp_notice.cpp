@@ -51,7 +51,8 @@ SctpNotice readSctpNotice(std::string_view bytes) {
       notice.kind = SctpNotice::Kind::streamReset;
       notice.resetFlags = ev.strreset_flags;
       notice.streams.resize((length - sizeof ev) / sizeof(std::uint16_t));
-      std::memcpy(notice.streams.data(), bytes.data() + sizeof ev, notice.streams.size() * sizeof(std::uint16_t));
+      if (!notice.streams.empty())
+        std::memcpy(notice.streams.data(), bytes.data() + sizeof ev, notice.streams.size() * sizeof(std::uint16_t));
       return notice;
     }
     default:
