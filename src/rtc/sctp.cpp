@@ -364,7 +364,7 @@ class TimerTicker {
       }
       // Time asleep does not count: no association was there to need it.
       auto last = Clock::now();
-      std::optional<Clock::time_point> idleSince;
+      auto lastUsed = last;
       for (;;) {
         std::this_thread::sleep_for(tick);
         const auto now = Clock::now();
@@ -373,10 +373,8 @@ class TimerTicker {
         usrsctp_handle_timers(static_cast<std::uint32_t>(elapsed.count()));
         std::lock_guard lock(mu_);
         if (users_ > 0) {
-          idleSince.reset();
-        } else if (!idleSince) {
-          idleSince = now;
-        } else if (now - *idleSince >= afterLastUser) {
+          lastUsed = now;
+        } else if (now - lastUsed >= afterLastUser) {
           break;
         }
       }
