@@ -1,7 +1,8 @@
 // A load run against quillmar-relay on loopback: many hosts open rooms and
 // poll them like the host does, controllers put offers and read answers, the
 // rooms are deleted. Prints requests per second, latency percentiles and the
-// relay's memory; with --wait-expiry also the memory after the sweep.
+// relay's memory; with --wait-expiry also the memory after the sweep. All of
+// it comes from one loopback address, so the per-address shares are lifted.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,8 +19,7 @@
 #include "proc_status.h"
 #include "protocol/identifiers.h"
 #include "protocol/sealing.h"
-#include "support/paths.h"
-#include "support/relay_fixture.h"
+#include "relay_process.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -40,11 +40,13 @@ struct Room {
 int main(int argc, char** argv) {
   const int rooms = 1000, threads = 16;
   const bool waitExpiry = argc > 1 && std::string(argv[1]) == "--wait-expiry";
-  quillmar::testing::RunningRelay relay(quillmar::testing::relayBinary());
+  quillmar::bench::BenchRelay relay({"--rooms-per-address", "1000000", "--registrations-per-minute", "1000000",
+                                     "--connections-per-address", "8192"});
   if (!relay.ready()) {
     std::fprintf(stderr, "The relay did not start.\n");
     return 1;
   }
+  host::setRelayOptions({.extraCAFile = relay.ca});
   const long baseline = quillmar::bench::procStatusKB(relay.pid(), "VmRSS");
 
   std::vector<Room> all(rooms);

@@ -59,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.method = line(rest);
   r.target = line(rest);
   r.authorization = line(rest);
+  // Bodies that are not labelled JSON stop at 415, before any route.
+  r.contentType = "application/json";
   r.body = rest;
   Response out = api.handle(r);
   // Every answer is a real status; an error answer is a JSON object.

@@ -58,7 +58,12 @@ Response internalError(std::string_view what) {
 
 Response badJson() { return errorAnswer(400, "The request body is not valid JSON."); }
 
-Response fromStatus(RoomStatus s) {
+Response withRetry(Response r, std::chrono::seconds after) {
+  r.headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(after.count(), 1)));
+  return r;
+}
+
+Response fromStatus(RoomStatus s, std::chrono::seconds retry = std::chrono::seconds(1)) {
   switch (s) {
     case RoomStatus::ok:
       return noContent();
@@ -69,9 +74,28 @@ Response fromStatus(RoomStatus s) {
     case RoomStatus::conflict:
       return errorAnswer(409, "This room already has that message.");
     case RoomStatus::full:
+    case RoomStatus::ownerFull:
       break;
   }
-  return errorAnswer(503, "The service is busy. Try again later.");
+  return withRetry(errorAnswer(503, "The service is busy. Try again later."), retry);
+}
+
+// Lower-case ASCII, for header values compared without regard to case.
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "application/json", with any parameters and in any case. A page on another
+// site can send a body without asking first only as a form or plain text,
+// so a JSON type proves the browser asked the service before sending.
+bool jsonContentType(std::string_view value) {
+  auto type = value.substr(0, value.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return lowerASCII(type) == jsonType;
 }
 
 // The token of an "Authorization: Bearer <token>" header, or empty.
@@ -117,11 +141,6 @@ std::optional<Envelope> parseEnvelope(const json& v, std::size_t limit = dataLim
 json envelopeJson(const std::optional<Envelope>& e) {
   if (!e) return json{{"envelope", nullptr}};
   return json{{"envelope", {{"iv", e->iv}, {"data", e->data}}}};
-}
-
-Response withRetry(Response r, std::chrono::seconds after) {
-  r.headers.emplace_back("Retry-After", std::to_string(std::max<std::int64_t>(after.count(), 1)));
-  return r;
 }
 
 // Every answer but the successes, which differ by route.
@@ -193,19 +212,28 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }  // namespace
 
 Api::Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock, SavedPCs* saved,
-         Leases* leases)
+         Leases* leases, Throttles* throttles)
     : rooms_(rooms),
       accounts_(accounts),
       key_(key),
       web_(web),
       clock_(std::move(clock)),
       saved_(saved),
-      leases_(leases) {}
+      leases_(leases),
+      throttles_(throttles) {}
+
+bool Api::touchesFiles(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  // Rooms live in memory only; every other route reads or writes a file.
+  return !(path == "/api/pairings" || path.starts_with("/api/pairings/"));
+}
 
 Response Api::handle(const Request& r) const {
   std::string_view path = r.target.substr(0, r.target.find('?'));
   if (path != "/api" && !path.starts_with("/api/")) return staticFile(r.method, path);
   if (r.body.size() > bodyLimit) return errorAnswer(413, "The request body is too large.");
+  if ((r.method == "POST" || r.method == "PUT" || !r.body.empty()) && !jsonContentType(r.contentType))
+    return errorAnswer(415, "The request body must be JSON, sent with Content-Type: application/json.");
 
   if (path == "/api") return notFound();
   const auto now = clock_();
@@ -241,7 +269,12 @@ Response Api::pairings(std::string_view method, const std::vector<std::string_vi
                      o["viewer_hash"].get<std::string>(), o["worldwide"].get<bool>()};
     // With equal hashes the controller's token would also open the host's side.
     if (reg.hostHash == reg.viewerHash) return errorAnswer(400, "The host and viewer hashes must differ.");
-    switch (rooms_.create(reg, now)) {
+    const std::string owner = r.peer.empty() ? std::string() : addressKey(r.peer);
+    if (throttles_)
+      if (auto wait = throttles_->registrations.take(owner, now); wait.count() > 0)
+        return withRetry(errorAnswer(429, "Rooms are opened too often from this address. Wait a moment and try again."),
+                         wait);
+    switch (rooms_.create(reg, now, owner)) {
       case RoomStatus::ok:
         return jsonAnswer(201, json::object());
       case RoomStatus::conflict:
@@ -251,6 +284,10 @@ Response Api::pairings(std::string_view method, const std::vector<std::string_vi
         resp.headers.emplace_back("Retry-After", std::to_string(rooms_.retryAfter(now).count()));
         return resp;
       }
+      case RoomStatus::ownerFull:
+        return withRetry(errorAnswer(429, "This address has as many open rooms as it may have. Close one or wait "
+                                          "until one ends, then try again."),
+                         rooms_.retryAfter(owner, now));
       default:
         return internalError("unexpected room status");
     }
@@ -283,12 +320,17 @@ Response Api::pairings(std::string_view method, const std::vector<std::string_vi
       return errorAnswer(400, "The envelope must have the base64url strings \"iv\" and \"data\".");
     }
     return fromStatus(offer ? rooms_.putOffer(id, bearerHash(r), std::move(*e), now)
-                            : rooms_.putAnswer(id, bearerHash(r), std::move(*e), now));
+                            : rooms_.putAnswer(id, bearerHash(r), std::move(*e), now),
+                      rooms_.retryAfter(now));
   }
   return methodNotAllowed("GET, PUT");
 }
 
 Response Api::signIn(const Request& r, TimePoint now) const {
+  if (throttles_)
+    if (auto wait = throttles_->signIns.take(addressKey(r.peer), now); wait.count() > 0)
+      return withRetry(errorAnswer(429, "Too many sign-in attempts from this address. Wait a moment and try again."),
+                       wait);
   auto v = parseObject(r.body);
   if (!v) return badJson();
   if (!v->contains("code") || !(*v)["code"].is_string())
@@ -300,7 +342,7 @@ Response Api::signIn(const Request& r, TimePoint now) const {
 }
 
 Response Api::grant(const Request& r, TimePoint now) const {
-  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  auto account = accounts_.accountFor(bearerToken(r.authorization), now);
   if (!account) return internalError(account.error().text());
   if (!*account) return unauthorized();
   auto v = parseObject(r.body);
@@ -390,7 +432,7 @@ Response Api::takeSaved(std::string_view id, const Request& r, TimePoint now) co
 }
 
 Response Api::listSaved(const Request& r, TimePoint now) const {
-  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  auto account = accounts_.accountFor(bearerToken(r.authorization), now);
   if (!account) return internalError(account.error().text());
   if (!*account) return unauthorized();
   json pcs = json::array();
@@ -405,7 +447,7 @@ Response Api::listSaved(const Request& r, TimePoint now) const {
 }
 
 Response Api::commandSaved(std::string_view id, const Request& r, TimePoint now) const {
-  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  auto account = accounts_.accountFor(bearerToken(r.authorization), now);
   if (!account) return internalError(account.error().text());
   if (!*account) return unauthorized();
   auto v = parseObject(r.body);
@@ -446,7 +488,7 @@ Response Api::worldwide(std::string_view method, std::string_view room, const Re
     // The room's host gives the lease back; the account it was lent to may
     // withdraw it, which ends the session at the host's next check.
     if (leases_->releaseByHost(room, bearerHash(r), now) == LeaseStatus::ok) return noContent();
-    auto account = accounts_.accountFor(bearerToken(r.authorization));
+    auto account = accounts_.accountFor(bearerToken(r.authorization), now);
     if (!account) return internalError(account.error().text());
     if (!*account) return unauthorized();
     return leases_->releaseByAccount(room, **account, now) == LeaseStatus::ok ? noContent() : notFound();
@@ -457,7 +499,7 @@ Response Api::worldwide(std::string_view method, std::string_view room, const Re
 Response Api::lendLease(std::string_view room, const Request& r, TimePoint now) const {
   if (!leases_ || !leases_->offered())
     return errorAnswer(503, "Worldwide access is not set up on this connection service.");
-  auto account = accounts_.accountFor(bearerToken(r.authorization));
+  auto account = accounts_.accountFor(bearerToken(r.authorization), now);
   if (!account) return internalError(account.error().text());
   if (!*account) return unauthorized();
   auto v = parseObject(r.body.empty() ? std::string_view("{}") : r.body);

@@ -13,6 +13,7 @@
 
 #include "relay/accounts.h"
 #include "relay/grants.h"
+#include "relay/limits.h"
 #include "relay/rooms.h"
 #include "relay/saved.h"
 #include "relay/web_root.h"
@@ -25,6 +26,8 @@ struct Request {
   std::string_view target;         // path and optional query, as sent
   std::string_view authorization;  // the raw Authorization header, or empty
   std::string_view body;
+  std::string_view contentType;  // the raw Content-Type header, or empty
+  std::string_view peer;         // the client's IP address; empty when there is none to count
 };
 
 struct Response {
@@ -40,11 +43,16 @@ class Api {
   using Clock = std::function<TimePoint()>;
 
   // web may be null (no web app is served); without saved, /api/saved is not
-  // served; without leases, /api/worldwide refuses every loan.
+  // served; without leases, /api/worldwide refuses every loan; without
+  // throttles, no address is held to a request rate.
   Api(Rooms& rooms, Accounts& accounts, const GrantKey& key, const WebRoot* web, Clock clock,
-      SavedPCs* saved = nullptr, Leases* leases = nullptr);
+      SavedPCs* saved = nullptr, Leases* leases = nullptr, Throttles* throttles = nullptr);
 
   Response handle(const Request& r) const;
+
+  // Whether answering target may wait on files (the accounts, saved PCs, the
+  // web app): such requests belong off the threads that move bytes.
+  static bool touchesFiles(std::string_view target);
 
  private:
   Response pairings(std::string_view method, const std::vector<std::string_view>& parts, const Request& r,
@@ -68,6 +76,7 @@ class Api {
   Clock clock_;
   SavedPCs* saved_;
   Leases* leases_;
+  Throttles* throttles_;
 };
 
 }  // namespace quillmar::relay

@@ -16,17 +16,23 @@ constexpr std::string_view usageText =
     "Usage:\n"
     "  quillmar-relay serve --data DIR [--listen ADDR:PORT] [--cert FILE --key FILE] [--web DIR]\n"
     "                       [--turn URL[,URL...] --turn-secret-file FILE] [--stop-on-stdin-close]\n"
+    "                       [--rooms-per-address N] [--registrations-per-minute N]\n"
+    "                       [--connections-per-address N]\n"
     "  quillmar-relay key --data DIR\n"
     "  quillmar-relay account add NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
     "  quillmar-relay account link NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
+    "  quillmar-relay account revoke NAME --data DIR\n"
     "\n"
-    "serve        runs the connection service (default address 127.0.0.1:8443); without --cert and\n"
-    "             --key it makes a development certificate whose authority is DIR/dev-ca.pem\n"
-    "             --turn lends these TURN servers for worldwide access, with credentials made from\n"
-    "             the secret in FILE (the TURN server's static-auth-secret, use-auth-secret)\n"
-    "key          prints the public grant key, creating the key pair on first use\n"
-    "account add  creates an account and prints its one-time sign-in link\n"
-    "account link prints a new one-time sign-in link for an existing account\n";
+    "serve          runs the connection service (default address 127.0.0.1:8443); without --cert and\n"
+    "               --key it makes a development certificate whose authority is DIR/dev-ca.pem\n"
+    "               --turn lends these TURN servers for worldwide access, with credentials made from\n"
+    "               the secret in FILE (the TURN server's static-auth-secret, use-auth-secret)\n"
+    "               one client address (an IPv6 /64 counts as one) may hold 64 open rooms, open 60\n"
+    "               a minute and keep 64 connections, unless the options above say otherwise\n"
+    "key            prints the public grant key, creating the key pair on first use\n"
+    "account add    creates an account and prints its one-time sign-in link\n"
+    "account link   prints a new one-time sign-in link for an existing account\n"
+    "account revoke signs out every browser of the account and voids its unused links\n";
 
 base::Error usageError(std::string text) { return base::Error(std::move(text) + " Run \"quillmar-relay --help\" for usage."); }
 
@@ -75,6 +81,18 @@ base::Result<Parsed> split(std::span<const std::string_view> args, std::string_v
 std::string valueOr(const Parsed& p, std::string_view name, std::string_view fallback = {}) {
   auto it = p.values.find(name);
   return it == p.values.end() ? std::string(fallback) : it->second;
+}
+
+// A whole number from 1 to a million, or the fallback when the option is absent.
+base::Result<std::size_t> countOption(const Parsed& p, std::string_view name, std::size_t fallback) {
+  auto it = p.values.find(name);
+  if (it == p.values.end()) return fallback;
+  const std::string& text = it->second;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 1'000'000)
+    return base::fail(usageError("The option --" + std::string(name) + " needs a whole number from 1 to 1000000."));
+  return n;
 }
 
 base::Result<std::filesystem::path> dataDir(const Parsed& p) {
@@ -131,7 +149,9 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
   if (command == "--help" || command == "-h" || command == "help") return HelpCommand{};
 
   if (command == "serve") {
-    auto p = split(args.subspan(1), command, {"data", "listen", "cert", "key", "web", "turn", "turn-secret-file"},
+    auto p = split(args.subspan(1), command,
+                   {"data", "listen", "cert", "key", "web", "turn", "turn-secret-file", "rooms-per-address",
+                    "registrations-per-minute", "connections-per-address"},
                    {"stop-on-stdin-close", "help"});
     if (!p) return base::fail(p.error());
     if (p->flags.contains("help")) return HelpCommand{};
@@ -163,6 +183,13 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
       out.turnURLs.push_back(url);
       start = comma + 1;
     }
+    for (auto [name, value] : {std::pair{"rooms-per-address", &out.roomsPerAddress},
+                               std::pair{"registrations-per-minute", &out.registrationsPerMinute},
+                               std::pair{"connections-per-address", &out.connectionsPerAddress}}) {
+      auto n = countOption(*p, name, *value);
+      if (!n) return base::fail(n.error());
+      *value = *n;
+    }
     return out;
   }
 
@@ -181,17 +208,24 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
     auto p = split(args.subspan(1), command, {"data", "listen", "url"}, {"help"});
     if (!p) return base::fail(p.error());
     if (p->flags.contains("help")) return HelpCommand{};
-    if (p->positional.empty() || (p->positional[0] != "add" && p->positional[0] != "link"))
-      return base::fail(usageError("Use \"account add NAME\" or \"account link NAME\"."));
+    const std::map<std::string_view, AccountAction> actions{
+        {"add", AccountAction::add}, {"link", AccountAction::link}, {"revoke", AccountAction::revoke}};
+    auto action = p->positional.empty() ? actions.end() : actions.find(p->positional[0]);
+    if (action == actions.end())
+      return base::fail(usageError("Use \"account add NAME\", \"account link NAME\" or \"account revoke NAME\"."));
     if (p->positional.size() != 2)
       return base::fail(usageError("The account command needs exactly one NAME."));
     AccountCommand out;
-    out.create = p->positional[0] == "add";
+    out.action = action->second;
     out.name = p->positional[1];
     auto data = dataDir(*p);
     if (!data) return base::fail(data.error());
     out.data = *data;
-    if (p->values.contains("url")) {
+    if (out.action == AccountAction::revoke) {
+      // Revoking prints no link, so an address for one would be a mistake.
+      if (p->values.contains("url") || p->values.contains("listen"))
+        return base::fail(usageError("The options --url and --listen are for \"account add\" and \"account link\"."));
+    } else if (p->values.contains("url")) {
       auto url = parseBaseURL(valueOr(*p, "url"));
       if (!url) return base::fail(url.error());
       out.baseURL = *url;

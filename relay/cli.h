@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "relay/limits.h"
 
 namespace quillmar::relay {
 
@@ -35,17 +36,28 @@ struct ServeCommand {
   // Worldwide access: the TURN servers lent (both or neither).
   std::vector<std::string> turnURLs;
   std::filesystem::path turnSecretFile;
+  // What one client address may hold; the defaults suit homes and offices
+  // where several PCs and phones share an address.
+  std::size_t roomsPerAddress = RoomLimits{}.perAddress;
+  std::size_t registrationsPerMinute = Throttles::registrationRule.burst;
+  std::size_t connectionsPerAddress = 64;
 };
 
 struct KeyCommand {
   std::filesystem::path data;
 };
 
+enum class AccountAction {
+  add,     // a new account and its first sign-in link
+  link,    // a new sign-in link for an existing account
+  revoke,  // signs out every browser of the account and voids its links
+};
+
 struct AccountCommand {
-  bool create = true;  // add; false: a new link for an existing account
+  AccountAction action = AccountAction::add;
   std::string name;
   std::filesystem::path data;
-  std::string baseURL;  // "https://host:port" the sign-in link starts with
+  std::string baseURL;  // "https://host:port" the sign-in link starts with; not for revoke
 };
 
 struct HelpCommand {};

@@ -124,6 +124,52 @@ std::string altNames(const CertificateNames& names) {
   return out;
 }
 
+// Address ranges a development service is reached on whatever its address
+// of the day: loopback, private networks and shared address space.
+constexpr std::string_view localRanges[] = {
+    "127.0.0.0/255.0.0.0",
+    "10.0.0.0/255.0.0.0",
+    "172.16.0.0/255.240.0.0",
+    "192.168.0.0/255.255.0.0",
+    "100.64.0.0/255.192.0.0",
+    "::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+    "fc00::/fe00::",
+};
+
+// The authority's nameConstraints: the local ranges and localhost, plus any
+// name given that they leave out, exactly.
+std::string constraintsFor(const CertificateNames& names) {
+  std::string out = "critical,permitted;DNS:localhost";
+  for (auto range : localRanges) out += ",permitted;IP:" + std::string(range);
+  for (const auto& dns : names.dns)
+    if (dns != "localhost") out += ",permitted;DNS:" + dns;
+  for (const auto& ip : names.ips) {
+    auto parsed = base::parseIP(ip);
+    if (!parsed || parsed->isLoopback() || parsed->isPrivate() || parsed->isCGNAT()) continue;
+    out += ",permitted;IP:" + parsed->toString() +
+           (parsed->isIPv4() ? "/255.255.255.255" : "/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+  }
+  return out;
+}
+
+// Whether ca carries name constraints that let it certify every one of names.
+bool permits(X509* ca, const CertificateNames& names) {
+  std::unique_ptr<NAME_CONSTRAINTS, void (*)(NAME_CONSTRAINTS*)> nc(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(ca, NID_name_constraints, nullptr, nullptr)),
+      &NAME_CONSTRAINTS_free);
+  if (!nc) return false;
+  // A bare certificate with the names is what the constraints are checked on.
+  Cert probe(X509_new());
+  if (!probe) return false;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, nullptr, probe.get(), nullptr, nullptr, 0);
+  if (!addExt(probe.get(), &ctx, NID_subject_alt_name, altNames(names))) return false;
+  // The check reads the names OpenSSL caches from the extensions; this fills the cache.
+  X509_get_extension_flags(probe.get());
+  return NAME_CONSTRAINTS_check(probe.get(), nc.get()) == X509_V_OK;
+}
+
 base::Result<void> writePair(const std::filesystem::path& keyFile, EVP_PKEY* key,
                              const std::filesystem::path& certFile, X509* cert) {
   std::string kp = keyPem(key), cp = certPem(cert);
@@ -173,14 +219,18 @@ base::Result<DevCertificate> ensureDevCertificate(const std::filesystem::path& d
 
   Key caKey = readKey(caKeyFile);
   Cert ca = readCert(out.caFile);
-  bool caReused = caKey && ca && fresh(ca.get()) && X509_check_private_key(ca.get(), caKey.get()) == 1;
+  // An authority without constraints (made by an older version) or without
+  // room for a new name is replaced; clients then trust the new one.
+  bool caReused = caKey && ca && fresh(ca.get()) && X509_check_private_key(ca.get(), caKey.get()) == 1 &&
+                  permits(ca.get(), names);
   if (!caReused) {
     caKey.reset(EVP_EC_gen("P-256"));
     if (!caKey) return base::fail(certError("key generation failed"));
     ca = makeCert(caKey.get(), "Quillmar development CA", caDays, nullptr, nullptr,
                   {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                    {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                   {NID_subject_key_identifier, "hash"}});
+                   {NID_subject_key_identifier, "hash"},
+                   {NID_name_constraints, constraintsFor(names)}});
     if (!ca) return base::fail(certError("signing failed"));
     if (auto r = writePair(caKeyFile, caKey.get(), out.caFile, ca.get()); !r) return base::fail(r.error());
   }

@@ -2,7 +2,9 @@
 // A development certificate authority and a server certificate signed by it,
 // so the service runs over TLS without an operator-supplied certificate.
 // Clients trust DIR/dev-ca.pem; the files are made once and reused until the
-// names they must cover change or they near their end.
+// names they must cover change or they near their end. The authority may
+// certify only loopback and private addresses, localhost, and the names it
+// was made for: its key, should it leak, cannot vouch for anyone's public site.
 
 #include <filesystem>
 #include <string>

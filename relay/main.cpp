@@ -19,6 +19,7 @@
 #include "relay/dev_cert.h"
 #include "relay/files.h"
 #include "relay/grants.h"
+#include "relay/limits.h"
 #include "relay/rooms.h"
 #include "relay/saved.h"
 #include "relay/server.h"
@@ -65,6 +66,15 @@ int serve(const ServeCommand& c) {
     web = std::move(*opened);
   }
   if (auto r = ensureDataDir(c.data); !r) return report(r.error(), exitFailure);
+  // The data folder holds the grant key and the development CA's key.
+  if (web && web->contains(c.data))
+    return report(base::Error("The data folder " + c.data.string() + " is inside the web folder " + c.web.string() +
+                              ", which would serve its keys. Keep the two folders apart."),
+                  exitUsage);
+  Accounts accounts(c.data);
+  // A rewrite cut short by a crash leaves its temporary file behind.
+  if (auto r = accounts.sweepTemporaries(); !r) return report(r.error(), exitFailure);
+  if (auto r = removeTemporaries(c.data / std::string(savedFile)); !r) return report(r.error(), exitFailure);
   auto key = GrantKey::loadOrCreate(c.data);
   if (!key) return report(key.error(), exitFailure);
 
@@ -81,6 +91,7 @@ int serve(const ServeCommand& c) {
   }
   config.stopOnStdinClose = c.stopOnStdinClose;
   config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  config.connectionsPerAddress = c.connectionsPerAddress;
 
   // A damaged file stops the start: serving would overwrite it with an empty store.
   SavedPCs saved(c.data);
@@ -90,9 +101,10 @@ int serve(const ServeCommand& c) {
   if (!turn) return report(turn.error(), exitUsage);
   Leases leases(std::move(*turn));
 
-  Rooms rooms;
-  Accounts accounts(c.data);
-  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now, &saved, &leases);
+  Rooms rooms(RoomLimits{.perAddress = c.roomsPerAddress});
+  const auto perMinute = static_cast<long>(c.registrationsPerMinute);
+  Throttles throttles(RateRule{c.registrationsPerMinute, std::chrono::milliseconds(60'000 / perMinute)});
+  Api api(rooms, accounts, *key, web ? &*web : nullptr, &now, &saved, &leases, &throttles);
   auto served = runServer(
       config, api,
       [&](std::uint16_t port) {
@@ -102,6 +114,7 @@ int serve(const ServeCommand& c) {
       [&] {
         // Give freed rooms back to the system so memory follows live rooms.
         if (rooms.sweep(now()) + leases.sweep(now()) > 0) malloc_trim(0);
+        throttles.sweep(now());
         if (auto r = saved.sweep(now()); !r) std::fprintf(stderr, "quillmar-relay: %s\n", r.error().text().c_str());
       });
   if (!served) return report(served.error(), exitFailure);
@@ -122,7 +135,15 @@ int account(const AccountCommand& c) {
   if (auto problem = Accounts::checkName(c.name); !problem.empty()) return report(base::Error(problem), exitUsage);
   if (auto r = ensureDataDir(c.data); !r) return report(r.error(), exitFailure);
   Accounts accounts(c.data);
-  auto issued = c.create ? accounts.add(c.name, now()) : accounts.issueCode(c.name, now());
+  if (c.action == AccountAction::revoke) {
+    auto revoked = accounts.revoke(c.name, now());
+    if (!revoked) return report(revoked.error(), exitFailure);
+    std::printf("Signed out %zu %s of the account \"%s\" and voided %zu unused sign-in %s.\n", revoked->credentials,
+                revoked->credentials == 1 ? "browser" : "browsers", c.name.c_str(), revoked->codes,
+                revoked->codes == 1 ? "link" : "links");
+    return 0;
+  }
+  auto issued = c.action == AccountAction::add ? accounts.add(c.name, now()) : accounts.issueCode(c.name, now());
   if (!issued) return report(issued.error(), exitFailure);
   std::printf("%s/app#signin=%s\n", c.baseURL.c_str(), issued->code.c_str());
   return 0;

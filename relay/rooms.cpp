@@ -22,29 +22,62 @@ RoomStatus Rooms::check(const Room* room, bool hostSide, std::string_view hash) 
   return constantTimeEqual(want, hash) ? RoomStatus::ok : RoomStatus::unauthorized;
 }
 
+namespace {
+
+std::size_t sizeOf(const Envelope& e) { return e.iv.size() + e.data.size(); }
+
+}  // namespace
+
+RoomStatus Rooms::store(std::optional<Envelope>& slot, Envelope e) {
+  if (slot) return RoomStatus::conflict;
+  const std::size_t size = sizeOf(e);
+  if (size > limits_.envelopeBytes - bytes_) return RoomStatus::full;
+  bytes_ += size;
+  slot = std::move(e);
+  return RoomStatus::ok;
+}
+
+void Rooms::drop(std::optional<Envelope>& slot) {
+  if (!slot) return;
+  bytes_ -= sizeOf(*slot);
+  slot.reset();
+}
+
 void Rooms::erase(Map::iterator it) {
-  byEnd_.erase({it->second.ends, it->first});
+  Room& room = it->second;
+  drop(room.offer);
+  drop(room.answer);
+  if (!room.owner.empty()) {
+    auto owner = perOwner_.find(room.owner);
+    if (owner != perOwner_.end() && --owner->second == 0) perOwner_.erase(owner);
+  }
+  byEnd_.erase({room.ends, it->first});
   rooms_.erase(it);
 }
 
 std::size_t Rooms::sweepLocked(TimePoint now) {
   std::size_t n = 0;
   while (!byEnd_.empty() && byEnd_.begin()->first <= now) {
-    rooms_.erase(byEnd_.begin()->second);
-    byEnd_.erase(byEnd_.begin());
+    erase(rooms_.find(byEnd_.begin()->second));
     ++n;
   }
   return n;
 }
 
-RoomStatus Rooms::create(const Registration& r, TimePoint now) {
+RoomStatus Rooms::create(const Registration& r, TimePoint now, std::string_view owner) {
   std::lock_guard lock(mu_);
   sweepLocked(now);
   if (rooms_.contains(r.id)) return RoomStatus::conflict;
-  if (rooms_.size() >= limit_) return RoomStatus::full;
+  if (!owner.empty()) {
+    auto it = perOwner_.find(std::string(owner));
+    if (it != perOwner_.end() && it->second >= limits_.perAddress) return RoomStatus::ownerFull;
+  }
+  if (rooms_.size() >= limits_.rooms) return RoomStatus::full;
   Room room;
   room.reg = r;
+  room.owner = std::string(owner);
   room.ends = now + lifetime;
+  if (!owner.empty()) ++perOwner_[room.owner];
   byEnd_.insert({room.ends, r.id});
   rooms_.emplace(r.id, std::move(room));
   return RoomStatus::ok;
@@ -64,9 +97,7 @@ RoomStatus Rooms::putAnswer(std::string_view id, std::string_view hostHash, Enve
   Room* room = find(id, now);
   RoomStatus s = check(room, true, hostHash);
   if (s != RoomStatus::ok) return s;
-  if (room->answer) return RoomStatus::conflict;
-  room->answer = std::move(e);
-  return RoomStatus::ok;
+  return store(room->answer, std::move(e));
 }
 
 RoomStatus Rooms::remove(std::string_view id, std::string_view hostHash, TimePoint now) {
@@ -81,7 +112,7 @@ RoomStatus Rooms::remove(std::string_view id, std::string_view hostHash, TimePoi
   }
   // Keep only what the controller may still read.
   room->deleted = true;
-  room->offer.reset();
+  drop(room->offer);
   TimePoint ends = std::min(room->ends, now + answerGrace);
   byEnd_.erase({room->ends, it->first});
   room->ends = ends;
@@ -94,9 +125,7 @@ RoomStatus Rooms::putOffer(std::string_view id, std::string_view viewerHash, Env
   Room* room = find(id, now);
   RoomStatus s = check(room, false, viewerHash);
   if (s != RoomStatus::ok) return s;
-  if (room->offer) return RoomStatus::conflict;
-  room->offer = std::move(e);
-  return RoomStatus::ok;
+  return store(room->offer, std::move(e));
 }
 
 RoomFetch Rooms::answer(std::string_view id, std::string_view viewerHash, TimePoint now) const {
@@ -143,6 +172,22 @@ std::chrono::seconds Rooms::retryAfter(TimePoint now) const {
   if (byEnd_.empty()) return std::chrono::seconds(1);
   auto wait = std::chrono::ceil<std::chrono::seconds>(byEnd_.begin()->first - now);
   return std::max(wait, std::chrono::seconds(1));
+}
+
+std::chrono::seconds Rooms::retryAfter(std::string_view owner, TimePoint now) const {
+  std::lock_guard lock(mu_);
+  // Asked only after a refusal, which the registration rate bounds.
+  for (const auto& [ends, id] : byEnd_) {
+    auto it = rooms_.find(id);
+    if (it != rooms_.end() && it->second.owner == owner)
+      return std::max(std::chrono::ceil<std::chrono::seconds>(ends - now), std::chrono::seconds(1));
+  }
+  return std::chrono::seconds(1);
+}
+
+std::size_t Rooms::envelopeBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 }  // namespace quillmar::relay

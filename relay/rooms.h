@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmar::relay {
@@ -36,7 +37,9 @@ struct Registration {
   bool worldwide = false;
 };
 
-enum class RoomStatus { ok, notFound, unauthorized, conflict, full };
+// full: the service's room table or its envelope budget; ownerFull: the
+// address that registers has as many live rooms as it may.
+enum class RoomStatus { ok, notFound, unauthorized, conflict, full, ownerFull };
 enum class RoomRole { host, viewer };
 
 struct RoomFetch {
@@ -44,18 +47,31 @@ struct RoomFetch {
   std::optional<Envelope> envelope;
 };
 
+struct RoomLimits {
+  std::size_t rooms = 10000;
+  // A host holds one room at a time; this leaves room for many PCs and
+  // their phones behind one address.
+  std::size_t perAddress = 64;
+  // Offers and answers held at once, beside the room count: a room may hold
+  // two envelopes of 60,000 characters, real ones are a few thousand.
+  std::size_t envelopeBytes = 128 * 1024 * 1024;
+};
+
 class Rooms {
  public:
-  static constexpr std::size_t defaultLimit = 10000;
+  static constexpr std::size_t defaultLimit = RoomLimits{}.rooms;
   static constexpr auto lifetime = std::chrono::minutes(5);
   // The host deletes its room right after publishing a refusal; the answer
   // stays readable for the controller a little longer.
   static constexpr auto answerGrace = std::chrono::seconds(30);
 
-  explicit Rooms(std::size_t limit = defaultLimit) : limit_(limit) {}
+  Rooms() : Rooms(RoomLimits{}) {}
+  explicit Rooms(std::size_t limit) : Rooms(RoomLimits{.rooms = limit}) {}
+  explicit Rooms(RoomLimits limits) : limits_(limits) {}
 
-  // ok, conflict (id in use) or full.
-  RoomStatus create(const Registration& r, TimePoint now);
+  // ok, conflict (id in use), full or ownerFull. owner is the addressKey of
+  // the client registering; an empty one is not counted.
+  RoomStatus create(const Registration& r, TimePoint now, std::string_view owner = {});
 
   // Every call below takes the SHA-256 hex of the caller's bearer token; an
   // unknown, expired or deleted room is notFound before the token is looked at.
@@ -78,10 +94,15 @@ class Rooms {
   std::size_t size() const;
   // When the next slot frees up, for Retry-After; at least one second.
   std::chrono::seconds retryAfter(TimePoint now) const;
+  // When the next room of owner ends; at least one second.
+  std::chrono::seconds retryAfter(std::string_view owner, TimePoint now) const;
+  // Bytes of the offers and answers held.
+  std::size_t envelopeBytes() const;
 
  private:
   struct Room {
     Registration reg;
+    std::string owner;
     TimePoint ends;  // expiry, or the end of the grace after a delete
     bool deleted = false;
     std::optional<Envelope> offer;
@@ -93,13 +114,18 @@ class Rooms {
   const Room* find(std::string_view id, TimePoint now) const;
   Room* find(std::string_view id, TimePoint now);
   RoomStatus check(const Room* room, bool hostSide, std::string_view hash) const;
+  // Stores e in slot unless the budget is spent: ok, conflict or full.
+  RoomStatus store(std::optional<Envelope>& slot, Envelope e);
+  void drop(std::optional<Envelope>& slot);
   void erase(Map::iterator it);
   std::size_t sweepLocked(TimePoint now);
 
-  const std::size_t limit_;
+  const RoomLimits limits_;
   mutable std::mutex mu_;
   Map rooms_;
   std::set<std::pair<TimePoint, std::string>> byEnd_;  // sweep order
+  std::unordered_map<std::string, std::size_t> perOwner_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace quillmar::relay

@@ -2,26 +2,34 @@
 // else needs to see it.
 #include "relay/server.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include "relay/limits.h"
 
 namespace quillmar::relay {
 
@@ -34,27 +42,86 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::size_t headerLimit = 8 * 1024;
 constexpr auto handshakeTimeout = std::chrono::seconds(10);
 constexpr auto closeTimeout = std::chrono::seconds(5);
 // What a refused client may still send before we stop listening to it.
 constexpr std::size_t drainLimit = 1024 * 1024;
+constexpr std::size_t drainChunk = 4096;
+// A read buffer that grew past this for one large body is given back.
+constexpr std::size_t bufferKeep = 8 * 1024;
+// Memory freed by closed connections goes back to the system once this many
+// have closed and the load is down to half its peak.
+constexpr auto trimEvery = std::chrono::seconds(5);
+constexpr std::size_t trimAfterClosed = 64;
+
+// TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3
+// suites are all of that kind.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct Shared {
-  Shared(const Api& a, ssl::context& t, const ServerConfig& c) : api(a), tls(t), config(c) {}
+  Shared(const Api& a, ssl::context& t, const ServerConfig& c, net::thread_pool& f)
+      : api(a), tls(t), config(c), files(f) {}
   const Api& api;
   ssl::context& tls;
   const ServerConfig& config;
-  std::atomic<std::size_t> connections{0};
+  net::thread_pool& files;
+  std::atomic<std::size_t> fileQueue{0};
+
+  // A slot for one more connection from address; false when the service or
+  // the address has none left.
+  bool admit(const std::string& address) {
+    std::lock_guard lock(mu);
+    if (connections >= config.connectionLimit) return false;
+    auto& n = perAddress[address];
+    if (n >= config.connectionsPerAddress) return false;
+    ++n;
+    peak = std::max(peak, ++connections);
+    return true;
+  }
+  void release(const std::string& address) {
+    std::lock_guard lock(mu);
+    --connections;
+    ++closed;
+    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+  }
+  // Whether enough connections closed since the last time to give memory back.
+  bool loadFell() {
+    std::lock_guard lock(mu);
+    if (closed < trimAfterClosed || connections * 2 > peak) return false;
+    closed = 0;
+    peak = connections;
+    return true;
+  }
+
+  std::mutex mu;
+  std::size_t connections = 0, peak = 0, closed = 0;
+  std::unordered_map<std::string, std::size_t> perAddress;
 };
+
+template <class Message>
+void harden(Message& m) {
+  m.set(http::field::cache_control, "no-store");
+  m.set("X-Content-Type-Options", "nosniff");
+  m.set("Referrer-Policy", "no-referrer");
+  m.set("Content-Security-Policy", contentSecurityPolicy);
+  m.set("X-Frame-Options", "DENY");
+  m.set(http::field::strict_transport_security, strictTransportSecurity);
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<Shared> shared)
-      : shared_(std::move(shared)), stream_(std::move(socket), shared_->tls) {
-    ++shared_->connections;
-  }
-  ~Session() { --shared_->connections; }
+  Session(tcp::socket&& socket, std::shared_ptr<Shared> shared, std::string ip, std::string address)
+      : shared_(std::move(shared)),
+        ip_(std::move(ip)),
+        address_(std::move(address)),
+        stream_(std::move(socket), shared_->tls),
+        ends_(SteadyClock::now() + shared_->config.connectionLifetime) {}
+  ~Session() { shared_->release(address_); }
 
   void start() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::handshake, shared_from_this()));
@@ -75,10 +142,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read() {
+    const auto left = ends_ - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return close();
     parser_.emplace();
     parser_->header_limit(headerLimit);
     parser_->body_limit(Api::bodyLimit);
-    lowest().expires_after(shared_->config.idleTimeout);
+    lowest().expires_after(std::min<SteadyClock::duration>(shared_->config.idleTimeout, left));
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
@@ -90,23 +159,50 @@ class Session : public std::enable_shared_from_this<Session> {
       return refuse(400, "The request is not valid HTTP.");
     if (ec) return;  // timeout or a broken connection: nothing to answer
 
-    auto req = parser_->release();
-    const bool head = req.method() == http::verb::head;
-    Request r{.method = req.method_string(),
-              .target = req.target(),
-              .authorization = req[http::field::authorization],
-              .body = req.body()};
-    respond(shared_->api.handle(r), req.version(), req.keep_alive(), head);
+    req_ = parser_->release();
+    parser_.reset();
+    if (buffer_.size() == 0 && buffer_.capacity() > bufferKeep) buffer_.shrink_to_fit();
+    ++requests_;
+    const bool keepAlive =
+        req_.keep_alive() && requests_ < shared_->config.requestsPerConnection && SteadyClock::now() < ends_;
+    if (!Api::touchesFiles(req_.target())) return respond(shared_->api.handle(request()), keepAlive);
+
+    // Files may keep a thread waiting; the threads that move bytes must not.
+    if (++shared_->fileQueue > shared_->config.fileQueueLimit) {
+      --shared_->fileQueue;
+      Response busy{.status = 503,
+                    .contentType = "application/json",
+                    .body = errorBody("The service is busy. Try again later."),
+                    .headers = {{"Retry-After", "1"}}};
+      return respond(std::move(busy), keepAlive);
+    }
+    net::post(shared_->files, [self = shared_from_this(), keepAlive] {
+      Response out = self->shared_->api.handle(self->request());
+      --self->shared_->fileQueue;
+      net::post(self->stream_.get_executor(), [self, keepAlive, out = std::move(out)]() mutable {
+        self->respond(std::move(out), keepAlive);
+      });
+    });
   }
 
-  void respond(Response r, unsigned version, bool keepAlive, bool head) {
+  // Views into req_, which stays put until the answer is written.
+  Request request() const {
+    return Request{.method = req_.method_string(),
+                   .target = req_.target(),
+                   .authorization = req_[http::field::authorization],
+                   .body = req_.body(),
+                   .contentType = req_[http::field::content_type],
+                   .peer = ip_};
+  }
+
+  void respond(Response r, bool keepAlive) {
+    const bool head = req_.method() == http::verb::head;
     res_ = {};
-    res_.version(version);
+    res_.version(req_.version());
+    req_ = {};
     res_.result(static_cast<unsigned>(r.status));
     if (!r.contentType.empty()) res_.set(http::field::content_type, r.contentType);
-    res_.set(http::field::cache_control, "no-store");
-    res_.set("X-Content-Type-Options", "nosniff");
-    res_.set("Referrer-Policy", "no-referrer");
+    harden(res_);
     for (const auto& [name, value] : r.headers) res_.set(name, value);
     res_.body() = std::move(r.body);
     res_.keep_alive(keepAlive);
@@ -117,6 +213,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWrite(bool keepAlive, error_code ec, std::size_t) {
+    res_ = {};
     if (ec) return;
     if (keepAlive) return read();
     close();
@@ -130,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.version(11);
     res_.result(static_cast<unsigned>(status));
     res_.set(http::field::content_type, "application/json");
-    res_.set(http::field::cache_control, "no-store");
+    harden(res_);
     res_.body() = errorBody(text);
     res_.keep_alive(false);
     res_.prepare_payload();
@@ -144,7 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    lowest().async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(drainChunk);
+    lowest().async_read_some(net::buffer(scratch_.get(), drainChunk), [self = shared_from_this()](error_code ec,
+                                                                                                   std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ > drainLimit) {
         error_code ignored;
@@ -167,11 +266,16 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}"; }
 
   std::shared_ptr<Shared> shared_;
+  const std::string ip_;
+  const std::string address_;  // its addressKey
   beast::ssl_stream<beast::tcp_stream> stream_;
+  const SteadyClock::time_point ends_;
+  std::size_t requests_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
   http::response<http::string_body> res_;
-  std::array<char, 16384> scratch_{};
+  std::unique_ptr<char[]> scratch_;  // only a refused connection drains
   std::size_t drained_ = 0;
 };
 
@@ -198,9 +302,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
-    if (!ec && shared_->connections.load() < shared_->config.connectionLimit) {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), shared_)->start();
+    if (!ec) {
+      // Over its share, a connection is closed before any TLS work is spent on it.
+      auto remote = socket.remote_endpoint(ec);
+      std::string ip = ec ? std::string() : remote.address().to_string();
+      std::string address = addressKey(ip);
+      if (!ec && shared_->admit(address)) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), shared_, std::move(ip), std::move(address))->start();
+      }
     }
     accept();
   }
@@ -227,6 +337,10 @@ base::Result<void> runServer(const ServerConfig& config, const Api& api,
                   ec);
   SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_options(tls.native_handle(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(tls.native_handle(), tls12Ciphers) != 1)
+    return base::fail(base::Error("This OpenSSL offers none of the TLS 1.2 cipher suites the service needs."));
+  // An idle connection keeps no TLS record buffers.
+  SSL_CTX_set_mode(tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (tls.use_certificate_chain_file(config.certFile.string(), ec); ec) return base::fail(tlsError(config.certFile, ec));
   if (tls.use_private_key_file(config.keyFile.string(), ssl::context::pem, ec); ec)
     return base::fail(tlsError(config.keyFile, ec));
@@ -245,7 +359,8 @@ base::Result<void> runServer(const ServerConfig& config, const Api& api,
   if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec) return bindError(ec);
   const auto port = acceptor.local_endpoint(ec).port();
 
-  auto shared = std::make_shared<Shared>(api, tls, config);
+  net::thread_pool files(std::max(config.fileThreads, 1u));
+  auto shared = std::make_shared<Shared>(api, tls, config, files);
   auto listener = std::make_shared<Listener>(ioc, std::move(acceptor), shared);
   listener->start();
 
@@ -287,12 +402,28 @@ base::Result<void> runServer(const ServerConfig& config, const Api& api,
   };
   schedule();
 
+  // Buffers of closed connections otherwise stay with the process after a
+  // burst of load; glibc gives them back only when asked.
+  net::steady_timer trim(ioc);
+  std::function<void()> watchLoad = [&] {
+    trim.expires_after(trimEvery);
+    trim.async_wait([&](error_code e) {
+      if (e) return;
+      if (shared->loadFell()) malloc_trim(0);
+      watchLoad();
+    });
+  };
+  watchLoad();
+
   onListening(port);
 
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  // Requests still on the file threads finish before their sessions go.
+  files.stop();
+  files.join();
   return {};
 }
 

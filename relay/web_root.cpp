@@ -33,6 +33,17 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+// Equal but for ASCII case, as a case-insensitive file system would see it.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
 bool endsWith(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {
@@ -58,11 +69,13 @@ std::optional<std::string> WebRoot::relativePath(std::string_view urlPath) {
   auto decoded = percentDecode(urlPath.substr(1));
   if (!decoded || decoded->empty()) return std::nullopt;
   std::string_view rest = *decoded;
-  // Every segment must be a plain, visible name.
+  // Every segment must be a plain, visible name; the app's tests and the
+  // packages they pull in are not part of it.
   for (std::size_t start = 0;;) {
     std::size_t slash = rest.find('/', start);
     std::string_view seg = rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg.empty() || seg.front() == '.') return std::nullopt;
+    if ((start == 0 && sameName(seg, "tests")) || sameName(seg, "node_modules")) return std::nullopt;
     for (char c : seg)
       if (c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
     if (slash == std::string_view::npos) break;
@@ -86,6 +99,14 @@ std::string_view WebRoot::contentType(std::string_view name) {
   for (const auto& [suffix, type] : types)
     if (endsWith(name, suffix)) return type;
   return "application/octet-stream";
+}
+
+bool WebRoot::contains(const std::filesystem::path& path) const {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  auto inside = real.lexically_relative(root_);
+  return !inside.empty() && *inside.begin() != "..";
 }
 
 std::optional<StaticFile> WebRoot::find(std::string_view urlPath) const {

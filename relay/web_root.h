@@ -1,7 +1,7 @@
 #pragma once
 // The controller web app's files, served read-only from one folder. Only
-// plain names below the folder are reachable: no "..", no hidden names, and
-// no symbolic link that leads outside.
+// plain names below the folder are reachable: no "..", no hidden names, no
+// symbolic link that leads outside, and not the app's own tests.
 
 #include <cstddef>
 #include <filesystem>
@@ -30,6 +30,9 @@ class WebRoot {
 
   // The relative path a URL path stands for, or nullopt if it breaks a rule.
   static std::optional<std::string> relativePath(std::string_view urlPath);
+
+  // Whether path (which must exist) is the folder or lies inside it.
+  bool contains(const std::filesystem::path& path) const;
   static std::string_view contentType(std::string_view name);
 
  private:

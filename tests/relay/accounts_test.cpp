@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "relay/accounts.h"
 #include "relay/crypto.h"
@@ -94,8 +101,8 @@ TEST_F(AccountsTest, FurtherCodesSignInToTheSameAccount) {
   auto b = accounts_.signIn(second->code, t0);
   ASSERT_TRUE(a && *a && b && *b);
   EXPECT_NE((*a)->credential, (*b)->credential);
-  EXPECT_EQ(*accounts_.accountFor((*a)->credential), first->account);
-  EXPECT_EQ(*accounts_.accountFor((*b)->credential), first->account);
+  EXPECT_EQ(*accounts_.accountFor((*a)->credential, t0), first->account);
+  EXPECT_EQ(*accounts_.accountFor((*b)->credential, t0), first->account);
 }
 
 TEST_F(AccountsTest, CodesExpire) {
@@ -110,7 +117,7 @@ TEST_F(AccountsTest, CodesExpire) {
 // one file; two objects on one folder stand in for them.
 TEST_F(AccountsTest, SharedBetweenProcesses) {
   Accounts service(dir_.path());
-  ASSERT_TRUE(service.accountFor(newToken()));  // the service has read the (empty) state
+  ASSERT_TRUE(service.accountFor(newToken(), t0));  // the service has read the (empty) state
 
   auto issued = accounts_.add("alice", t0);
   ASSERT_TRUE(issued);
@@ -120,15 +127,15 @@ TEST_F(AccountsTest, SharedBetweenProcesses) {
   auto again = accounts_.signIn(issued->code, t0);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(*accounts_.accountFor((*in)->credential), issued->account);
+  EXPECT_EQ(*accounts_.accountFor((*in)->credential, t0), issued->account);
 
   // A later account made elsewhere is seen without a restart.
   auto bob = accounts_.add("bob", t0);
   ASSERT_TRUE(bob);
   auto bobIn = service.signIn(bob->code, t0);
   ASSERT_TRUE(bobIn && *bobIn);
-  EXPECT_EQ(*service.accountFor((*bobIn)->credential), bob->account);
-  EXPECT_EQ(*service.accountFor((*in)->credential), issued->account);
+  EXPECT_EQ(*service.accountFor((*bobIn)->credential, t0), bob->account);
+  EXPECT_EQ(*service.accountFor((*in)->credential, t0), issued->account);
 }
 
 TEST_F(AccountsTest, OldestCredentialsAreDropped) {
@@ -141,14 +148,109 @@ TEST_F(AccountsTest, OldestCredentialsAreDropped) {
     ASSERT_TRUE(in && *in);
     credentials.push_back((*in)->credential);
   }
-  EXPECT_FALSE(*accounts_.accountFor(credentials.front()));
-  EXPECT_TRUE(*accounts_.accountFor(credentials[1]));
-  EXPECT_TRUE(*accounts_.accountFor(credentials.back()));
+  EXPECT_FALSE(*accounts_.accountFor(credentials.front(), t0));
+  EXPECT_TRUE(*accounts_.accountFor(credentials[1], t0));
+  EXPECT_TRUE(*accounts_.accountFor(credentials.back(), t0));
+}
+
+TEST_F(AccountsTest, CredentialsExpire) {
+  auto made = accounts_.add("alice", t0);
+  ASSERT_TRUE(made);
+  auto in = accounts_.signIn(made->code, t0);
+  ASSERT_TRUE(in && *in);
+  const auto& credential = (*in)->credential;
+  EXPECT_EQ(*accounts_.accountFor(credential, t0 + Accounts::credentialLifetime - 1ms), made->account);
+  EXPECT_FALSE(*accounts_.accountFor(credential, t0 + Accounts::credentialLifetime));
+  // Another process reads the same end from the file.
+  Accounts other(dir_.path());
+  EXPECT_EQ(*other.accountFor(credential, t0 + Accounts::credentialLifetime - 1ms), made->account);
+  EXPECT_FALSE(*other.accountFor(credential, t0 + Accounts::credentialLifetime));
+}
+
+TEST_F(AccountsTest, RevokingSignsOutEveryBrowserAndVoidsUnusedLinks) {
+  Accounts service(dir_.path());
+  auto alice = accounts_.add("alice", t0);
+  auto bob = accounts_.add("bob", t0);
+  ASSERT_TRUE(alice && bob);
+  std::vector<std::string> credentials;
+  for (int i = 0; i < 2; ++i) {
+    auto code = i == 0 ? *alice : *accounts_.issueCode("alice", t0);
+    auto in = service.signIn(code.code, t0);
+    ASSERT_TRUE(in && *in);
+    credentials.push_back((*in)->credential);
+  }
+  auto unused = accounts_.issueCode("alice", t0);
+  auto bobIn = service.signIn(bob->code, t0);
+  ASSERT_TRUE(unused && bobIn && *bobIn);
+
+  auto revoked = accounts_.revoke("alice", t0);
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  EXPECT_EQ(revoked->credentials, 2u);
+  EXPECT_EQ(revoked->codes, 1u);
+  // The running service notices without a restart.
+  for (const auto& c : credentials) EXPECT_FALSE(*service.accountFor(c, t0));
+  EXPECT_FALSE(*service.signIn(unused->code, t0));
+  EXPECT_EQ(*service.accountFor((*bobIn)->credential, t0), bob->account);
+  // The account stays, and a new link signs it in again.
+  auto fresh = accounts_.issueCode("alice", t0);
+  ASSERT_TRUE(fresh);
+  auto back = service.signIn(fresh->code, t0);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->account, alice->account);
+
+  auto nobody = accounts_.revoke("nobody", t0);
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text(), "There is no account named \"nobody\".");
+}
+
+// While another process rewrites the file it holds the lock; a wrong code
+// must be answered from memory rather than wait for it and read the file.
+TEST_F(AccountsTest, AWrongCodeNeitherWaitsForTheLockNorReadsTheFile) {
+  auto made = accounts_.add("alice", t0);
+  ASSERT_TRUE(made);
+  Accounts service(dir_.path());
+  ASSERT_TRUE(service.accountFor(newToken(), t0));  // loaded once
+
+  int lock = ::open((dir_ / "accounts.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto wrong = std::async(std::launch::async, [&] { return service.signIn(newToken(), t0); });
+  const bool answered = wrong.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  ::close(lock);
+  EXPECT_TRUE(answered);
+  auto r = wrong.get();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  // The right code still works, under the lock.
+  auto in = service.signIn(made->code, t0);
+  ASSERT_TRUE(in && *in);
+}
+
+TEST_F(AccountsTest, CredentialsWithoutALifetimeLastOneFromTheFilesLastChange) {
+  // As an earlier version wrote it: credentials as bare hashes.
+  const std::string credential = newToken();
+  nlohmann::json doc = {{"version", 1},
+                        {"accounts",
+                         {{{"id", std::string(64, 'a')},
+                           {"name", "alice"},
+                           {"created_at", 1},
+                           {"signin_codes", nlohmann::json::array()},
+                           {"credentials", {sha256Hex(credential)}}}}}};
+  ASSERT_TRUE(writeFileAtomic(dir_ / "accounts.json", doc.dump()));
+  const auto changed = std::filesystem::last_write_time(dir_ / "accounts.json");
+  const auto changedAt = std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(changed));
+  EXPECT_EQ(*accounts_.accountFor(credential, changedAt + Accounts::credentialLifetime - 1s), std::string(64, 'a'));
+  EXPECT_FALSE(*accounts_.accountFor(credential, changedAt + Accounts::credentialLifetime + 1s));
+  // The next change writes the end down, so it no longer moves.
+  ASSERT_TRUE(accounts_.add("bob", t0));
+  auto text = slurp(dir_ / "accounts.json");
+  EXPECT_EQ(nlohmann::json::parse(text)["accounts"][0]["credentials"][0]["hash"], sha256Hex(credential));
+  EXPECT_EQ(*accounts_.accountFor(credential, changedAt + Accounts::credentialLifetime - 1s), std::string(64, 'a'));
 }
 
 TEST_F(AccountsTest, DamagedFileIsAnError) {
   ASSERT_TRUE(writeFileAtomic(dir_ / "accounts.json", "{\"accounts\": [{\"id\": 1}]}"));
-  auto r = accounts_.accountFor(newToken());
+  auto r = accounts_.accountFor(newToken(), t0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("is damaged"), std::string::npos);
   EXPECT_FALSE(accounts_.add("alice", t0));
@@ -174,6 +276,29 @@ TEST(GrantKeyTest, RefusesAFileWithoutAnEd25519Key) {
   auto k = GrantKey::loadOrCreate(dir.path());
   ASSERT_FALSE(k);
   EXPECT_NE(k.error().text().find("does not hold an Ed25519 private key"), std::string::npos);
+}
+
+TEST(FilesTest, LeftoversOfCutShortWritesAreRemoved) {
+  quillmar::testing::TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "accounts.json", "{}"));
+  for (const char* name : {"accounts.json.tmp-0123456789abcdef", "accounts.json.tmp-fedcba9876543210"})
+    std::ofstream(dir / name) << "{\"accou";
+  std::ofstream(dir / "saved.json.tmp-0123456789abcdef") << "{";
+  auto removed = removeTemporaries(dir / "accounts.json");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(slurp(dir / "accounts.json"), "{}");
+  EXPECT_TRUE(std::filesystem::exists(dir / "saved.json.tmp-0123456789abcdef"));
+}
+
+TEST(FilesTest, AnOpenDataFolderIsMadeOwnerOnly) {
+  quillmar::testing::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(ensureDataDir(data));
+  EXPECT_EQ(modeOf(data), 0700u);
+  ::chmod(data.c_str(), 0775);
+  ASSERT_TRUE(ensureDataDir(data));
+  EXPECT_EQ(modeOf(data), 0700u);
 }
 
 TEST(FilesTest, WriteOnceKeepsTheFirstContent) {

@@ -1,6 +1,6 @@
 #pragma once
 // Requests to the service's API as a fixture makes them: a bearer token and a
-// body, straight into Api::handle without sockets.
+// JSON body from one client address, straight into Api::handle without sockets.
 
 #include <memory>
 #include <string>
@@ -18,7 +18,7 @@ class ApiCalls : public ::testing::Test {
   Response call(std::string_view method, std::string_view target, std::string_view bearer = "",
                 std::string_view body = "") {
     std::string auth = bearer.empty() ? std::string() : "Bearer " + std::string(bearer);
-    return api_->handle(Request{method, target, auth, body});
+    return api_->handle(Request{method, target, auth, body, "application/json", peer_});
   }
   Response callJson(std::string_view method, std::string_view target, std::string_view bearer,
                     const nlohmann::json& body) {
@@ -26,6 +26,7 @@ class ApiCalls : public ::testing::Test {
   }
 
   std::unique_ptr<Api> api_;
+  std::string peer_ = "192.0.2.1";
 };
 
 }  // namespace quillmar::relay

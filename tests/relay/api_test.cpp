@@ -158,8 +158,8 @@ TEST_F(ApiTest, OnlyTheRightTokenOpensEachSide) {
   EXPECT_EQ(json::parse(call("GET", path(a, "/answer"), a.viewer).body)["envelope"], nullptr);
 
   // Any spelling of the scheme works; another scheme does not.
-  EXPECT_EQ(api_->handle({"GET", path(a, "/offer"), "bearer " + a.host, ""}).status, 200);
-  EXPECT_EQ(api_->handle({"GET", path(a, "/offer"), "Basic " + a.host, ""}).status, 401);
+  EXPECT_EQ(api_->handle({"GET", path(a, "/offer"), "bearer " + a.host, "", {}, {}}).status, 200);
+  EXPECT_EQ(api_->handle({"GET", path(a, "/offer"), "Basic " + a.host, "", {}, {}}).status, 401);
 }
 
 TEST_F(ApiTest, FullRoomFlow) {
@@ -328,6 +328,198 @@ TEST_F(ApiTest, RoomLimit) {
             201);
 }
 
+TEST_F(ApiTest, BodiesMustBeSentAsJson) {
+  const RoomKeys k = openRoom();
+  const std::string reg = registration({"FFFFFFFFFFFFFFFFFFFFFF", newToken(), newToken()}).dump();
+  const std::string env = envelope().dump();
+  const std::string signin = json{{"code", newToken()}}.dump();
+  struct Case {
+    std::string method, target, contentType, body;
+    int status;
+  };
+  // What a page on another site may send without asking the service first:
+  // forms and plain text, or no type at all.
+  const Case cases[] = {
+      {"POST", "/api/pairings", "text/plain", reg, 415},
+      {"POST", "/api/pairings", "text/plain;charset=UTF-8", reg, 415},
+      {"POST", "/api/pairings", "application/x-www-form-urlencoded", reg, 415},
+      {"POST", "/api/pairings", "multipart/form-data; boundary=x", reg, 415},
+      {"POST", "/api/pairings", "", reg, 415},
+      {"POST", "/api/pairings", "application/jsonp", reg, 415},
+      {"PUT", path(k, "/offer"), "text/plain", env, 415},
+      {"POST", "/api/accounts/signin", "text/plain", signin, 415},
+      {"POST", "/api/grants", "", "", 415},
+      {"DELETE", path(k), "text/plain", "{}", 415},
+      // JSON in any spelling passes on to the route.
+      {"POST", "/api/accounts/signin", "application/json", signin, 401},
+      {"POST", "/api/accounts/signin", "Application/JSON; charset=utf-8", signin, 401},
+      {"POST", "/api/accounts/signin", " application/json ;charset=utf-8", signin, 401},
+      // Reads carry no body and need no type.
+      {"GET", path(k, "/offer"), "", "", 200},
+  };
+  for (const auto& c : cases) {
+    std::string auth = "Bearer " + (c.method == "PUT" ? k.viewer : k.host);
+    auto r = api_->handle(Request{c.method, c.target, auth, c.body, c.contentType, peer_});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " as " << c.contentType;
+    if (c.status == 415) {
+      EXPECT_EQ(json::parse(r.body)["error"], "The request body must be JSON, sent with Content-Type: application/json.");
+    }
+  }
+  // The refused writes changed nothing.
+  EXPECT_EQ(rooms_->size(), 1u);
+  EXPECT_EQ(json::parse(call("GET", path(k, "/offer"), k.host).body)["envelope"], nullptr);
+}
+
+TEST_F(ApiTest, OneAddressHoldsOnlyItsShareOfRooms) {
+  rooms_ = std::make_unique<Rooms>(RoomLimits{.rooms = 100, .perAddress = 3});
+  api_ = std::make_unique<Api>(*rooms_, *accounts_, key_, nullptr, [this] { return now_; });
+  const RoomKeys first = openRoom();
+  now_ += 100s;
+  openRoom();
+  openRoom();
+  auto refused = call("POST", "/api/pairings", "", registration({"DDDDDDDDDDDDDDDDDDDDDD", newToken(), newToken()}).dump());
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers, (decltype(refused.headers){{"Retry-After", "200"}}));  // when its first room ends
+  EXPECT_TRUE(json::parse(refused.body).contains("error"));
+
+  // Another address is not held back by this one.
+  peer_ = "2001:db8:1:2::5";
+  openRoom();
+  // Nor is it split into many by the addresses of its /64.
+  peer_ = "2001:db8:1:2:ffff::9";
+  openRoom();
+  openRoom();
+  EXPECT_EQ(call("POST", "/api/pairings", "", registration({"DDDDDDDDDDDDDDDDDDDDDD", newToken(), newToken()}).dump())
+                .status,
+            429);
+
+  // A deleted room gives its share back at once, an expired one when it ends.
+  peer_ = "192.0.2.1";
+  ASSERT_EQ(call("DELETE", path(first), first.host).status, 204);
+  openRoom();
+  EXPECT_EQ(call("POST", "/api/pairings", "", registration({"DDDDDDDDDDDDDDDDDDDDDD", newToken(), newToken()}).dump())
+                .status,
+            429);
+  now_ += Rooms::lifetime;
+  openRoom();
+}
+
+TEST_F(ApiTest, RegistrationsPerAddressAreRateLimited) {
+  Throttles throttles(RateRule{3, 10s});
+  api_ = std::make_unique<Api>(*rooms_, *accounts_, key_, nullptr, [this] { return now_; }, nullptr, nullptr,
+                               &throttles);
+  auto registerAndClose = [&] {
+    RoomKeys k{base::base64urlEncode(base::randomBytes(16)), newToken(), newToken()};
+    auto r = call("POST", "/api/pairings", "", registration(k).dump());
+    if (r.status == 201) {
+      EXPECT_EQ(call("DELETE", path(k), k.host).status, 204);
+    }
+    return r;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(registerAndClose().status, 201) << i;
+  auto refused = registerAndClose();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers, (decltype(refused.headers){{"Retry-After", "10"}}));
+
+  peer_ = "198.51.100.4";
+  EXPECT_EQ(registerAndClose().status, 201);
+
+  peer_ = "192.0.2.1";
+  now_ += 9s;
+  EXPECT_EQ(registerAndClose().headers, (decltype(refused.headers){{"Retry-After", "1"}}));
+  now_ += 1s;
+  EXPECT_EQ(registerAndClose().status, 201);
+  EXPECT_EQ(registerAndClose().status, 429);
+  // A quiet address has its whole burst again.
+  now_ += 30s;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(registerAndClose().status, 201) << i;
+  // Then one more every ten seconds.
+  now_ += 10s;
+  EXPECT_EQ(registerAndClose().status, 201);
+}
+
+TEST_F(ApiTest, EnvelopesShareAByteBudget) {
+  const json big{{"iv", "AAAAAAAAAAAAAAAA"}, {"data", std::string(100, 'B')}};  // 116 bytes held
+  rooms_ = std::make_unique<Rooms>(RoomLimits{.envelopeBytes = 300});
+  api_ = std::make_unique<Api>(*rooms_, *accounts_, key_, nullptr, [this] { return now_; });
+  const RoomKeys a = openRoom(), b = openRoom(), c = openRoom();
+  ASSERT_EQ(callJson("PUT", path(a, "/offer"), a.viewer, big).status, 204);
+  ASSERT_EQ(callJson("PUT", path(a, "/answer"), a.host, big).status, 204);
+  EXPECT_EQ(rooms_->envelopeBytes(), 232u);
+  now_ += 20s;
+  auto refused = callJson("PUT", path(b, "/offer"), b.viewer, big);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers, (decltype(refused.headers){{"Retry-After", "280"}}));  // when room a ends
+  EXPECT_EQ(json::parse(call("GET", path(b, "/offer"), b.host).body)["envelope"], nullptr);
+  // A small one still fits.
+  EXPECT_EQ(callJson("PUT", path(c, "/offer"), c.viewer, envelope()).status, 204);
+
+  // Deleting a room frees its offer at once and its answer after the grace.
+  ASSERT_EQ(call("DELETE", path(a), a.host).status, 204);
+  EXPECT_EQ(callJson("PUT", path(b, "/offer"), b.viewer, big).status, 204);
+  EXPECT_EQ(callJson("PUT", path(b, "/answer"), b.host, big).status, 503);
+  now_ += Rooms::answerGrace;
+  rooms_->sweep(now_);
+  EXPECT_EQ(callJson("PUT", path(b, "/answer"), b.host, big).status, 204);
+  now_ += Rooms::lifetime;
+  rooms_->sweep(now_);
+  EXPECT_EQ(rooms_->envelopeBytes(), 0u);
+}
+
+TEST_F(ApiTest, SignInAttemptsPerAddressAreRateLimited) {
+  Throttles throttles(Throttles::registrationRule, RateRule{3, 30s});
+  api_ = std::make_unique<Api>(*rooms_, *accounts_, key_, nullptr, [this] { return now_; }, nullptr, nullptr,
+                               &throttles);
+  auto alice = accounts_->add("alice", now_);
+  ASSERT_TRUE(alice);
+  auto signIn = [&](const std::string& code) {
+    return callJson("POST", "/api/accounts/signin", "", json{{"code", code}});
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn(newToken()).status, 401) << i;
+  // Even the right code waits once the address has guessed too often.
+  auto refused = signIn(alice->code);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers, (decltype(refused.headers){{"Retry-After", "30"}}));
+  peer_ = "198.51.100.4";
+  EXPECT_EQ(signIn(alice->code).status, 200);
+}
+
+TEST(AddressKeyTest, OneKeyPerIPv4AddressAndPerIPv6Prefix) {
+  struct Case {
+    std::string ip, key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressKey(c.ip), c.key) << c.ip;
+}
+
+TEST(RateLimitTest, BurstThenSteadyRate) {
+  const TimePoint t = TimePoint(std::chrono::milliseconds(1'750'000'000'000));
+  RateLimit limit(RateRule{2, 5s}, /*addresses=*/2);
+  EXPECT_EQ(limit.take("a", t), 0s);
+  EXPECT_EQ(limit.take("a", t), 0s);
+  EXPECT_EQ(limit.take("a", t), 5s);
+  EXPECT_EQ(limit.take("a", t + 4500ms), 1s);  // rounded up, never zero
+  EXPECT_EQ(limit.take("a", t + 5s), 0s);
+  EXPECT_EQ(limit.take("a", t + 5s), 5s);
+
+  // The table holds two addresses; a third waits until one is quiet again.
+  EXPECT_EQ(limit.take("b", t + 5s), 0s);
+  EXPECT_EQ(limit.take("c", t + 5s), 5s);
+  EXPECT_EQ(limit.take("c", t + 10s), 0s);  // b's bucket is full by now and forgotten
+  EXPECT_EQ(limit.size(), 2u);
+  limit.sweep(t + 60s);
+  EXPECT_EQ(limit.size(), 0u);
+}
+
 TEST_F(ApiTest, SignInCodeWorksOnce) {
   auto issued = accounts_->add("alice", now_);
   ASSERT_TRUE(issued);
@@ -420,6 +612,13 @@ class StaticTest : public ApiTest {
   StaticTest() {
     auto root = dir_ / "web";
     std::filesystem::create_directories(root / "icons");
+    std::filesystem::create_directories(root / "tests" / "node_modules" / "pkg");
+    std::filesystem::create_directories(root / "node_modules" / "pkg");
+    std::filesystem::create_directories(root / "lib" / "tests");
+    write(root / "tests" / "app.test.mjs", "test code");
+    write(root / "tests" / "node_modules" / "pkg" / "index.js", "test code");
+    write(root / "node_modules" / "pkg" / "index.js", "test code");
+    write(root / "lib" / "tests" / "helper.js", "export const helper = 1;");
     write(root / "index.html", "<!doctype html>");
     write(root / "app.js", "export {}");
     write(root / "style.CSS", "body{}");
@@ -475,6 +674,14 @@ TEST_F(StaticTest, ServesTheAppAndNothingElse) {
       {"/a\\..\\outside.txt", 404, "", ""},
       {"/missing.js", 404, "", ""},
       {"/%zz", 404, "", ""},
+      // The app's own tests and their packages stay out, however spelled.
+      {"/tests/app.test.mjs", 404, "", ""},
+      {"/app/tests/app.test.mjs", 404, "", ""},
+      {"/%74ests/app.test.mjs", 404, "", ""},
+      {"/tests%2Fapp.test.mjs", 404, "", ""},
+      {"/tests/node_modules/pkg/index.js", 404, "", ""},
+      {"/node_modules/pkg/index.js", 404, "", ""},
+      {"/lib/tests/helper.js", 200, "text/javascript; charset=utf-8", "export const helper = 1;"},
   };
   for (const auto& c : cases) {
     auto r = call("GET", c.target);
@@ -484,6 +691,7 @@ TEST_F(StaticTest, ServesTheAppAndNothingElse) {
       EXPECT_EQ(r.body, c.body) << c.target;
     } else {
       EXPECT_EQ(r.body.find("outside"), std::string::npos) << c.target;
+      EXPECT_EQ(r.body.find("test code"), std::string::npos) << c.target;
     }
   }
   EXPECT_EQ(call("HEAD", "/app.js").status, 200);

@@ -64,6 +64,16 @@ TEST(CommandLineTest, Serve) {
   EXPECT_EQ(defaults.listen.port, 8443);
   EXPECT_TRUE(defaults.cert.empty());
   EXPECT_FALSE(defaults.stopOnStdinClose);
+  EXPECT_EQ(defaults.roomsPerAddress, 64u);
+  EXPECT_EQ(defaults.registrationsPerMinute, 60u);
+  EXPECT_EQ(defaults.connectionsPerAddress, 64u);
+
+  auto shares = parse({"serve", "--data", "/d", "--rooms-per-address", "200", "--registrations-per-minute=1",
+                       "--connections-per-address", "1000000"});
+  ASSERT_TRUE(shares) << shares.error().text();
+  EXPECT_EQ(std::get<ServeCommand>(*shares).roomsPerAddress, 200u);
+  EXPECT_EQ(std::get<ServeCommand>(*shares).registrationsPerMinute, 1u);
+  EXPECT_EQ(std::get<ServeCommand>(*shares).connectionsPerAddress, 1000000u);
 }
 
 TEST(CommandLineTest, KeyAndAccount) {
@@ -74,18 +84,23 @@ TEST(CommandLineTest, KeyAndAccount) {
   auto a = parse({"account", "add", "Ana María", "--data", "/d", "--listen", "192.168.1.2:9443"});
   ASSERT_TRUE(a) << a.error().text();
   auto& add = std::get<AccountCommand>(*a);
-  EXPECT_TRUE(add.create);
+  EXPECT_EQ(add.action, AccountAction::add);
   EXPECT_EQ(add.name, "Ana María");
   EXPECT_EQ(add.baseURL, "https://192.168.1.2:9443");
 
   auto l = parse({"account", "link", "bob", "--data", "/d", "--url", "https://relay.example/"});
   ASSERT_TRUE(l) << l.error().text();
-  EXPECT_FALSE(std::get<AccountCommand>(*l).create);
+  EXPECT_EQ(std::get<AccountCommand>(*l).action, AccountAction::link);
   EXPECT_EQ(std::get<AccountCommand>(*l).baseURL, "https://relay.example");
 
   auto v6 = parse({"account", "add", "c", "--data", "/d", "--listen", "[::1]:8443"});
   ASSERT_TRUE(v6);
   EXPECT_EQ(std::get<AccountCommand>(*v6).baseURL, "https://[::1]:8443");
+  auto revoke = parse({"account", "revoke", "bob", "--data", "/d"});
+  ASSERT_TRUE(revoke) << revoke.error().text();
+  EXPECT_EQ(std::get<AccountCommand>(*revoke).action, AccountAction::revoke);
+  EXPECT_EQ(std::get<AccountCommand>(*revoke).name, "bob");
+
   auto def = parse({"account", "add", "c", "--data", "/d"});
   ASSERT_TRUE(def);
   EXPECT_EQ(std::get<AccountCommand>(*def).baseURL, "https://127.0.0.1:8443");
@@ -110,8 +125,18 @@ TEST(CommandLineTest, Mistakes) {
       {{"serve", "--data", "a", "--stop-on-stdin-close=yes"}, "The option --stop-on-stdin-close takes no value."},
       {{"key"}, "The option --data DIR is required."},
       {{"key", "--data", "a", "--web", "w"}, "The option --web is not known to \"key\"."},
-      {{"account", "--data", "a"}, "Use \"account add NAME\" or \"account link NAME\"."},
+      {{"account", "--data", "a"}, "Use \"account add NAME\", \"account link NAME\" or \"account revoke NAME\"."},
       {{"account", "remove", "x", "--data", "a"}, "Use \"account add NAME\""},
+      {{"account", "revoke", "x", "--data", "a", "--listen", "127.0.0.1:1"},
+       "The options --url and --listen are for \"account add\" and \"account link\"."},
+      {{"serve", "--data", "a", "--rooms-per-address", "0"},
+       "The option --rooms-per-address needs a whole number from 1 to 1000000."},
+      {{"serve", "--data", "a", "--registrations-per-minute", "ten"},
+       "The option --registrations-per-minute needs a whole number from 1 to 1000000."},
+      {{"serve", "--data", "a", "--connections-per-address", "1000001"},
+       "The option --connections-per-address needs a whole number from 1 to 1000000."},
+      {{"serve", "--data", "a", "--connections-per-address", "-5"},
+       "The option --connections-per-address needs a whole number from 1 to 1000000."},
       {{"account", "add", "--data", "a"}, "The account command needs exactly one NAME."},
       {{"account", "add", "x", "y", "--data", "a"}, "The account command needs exactly one NAME."},
       {{"account", "add", "x"}, "The option --data DIR is required."},

@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "relay/dev_cert.h"
 #include "relay/files.h"
@@ -28,6 +31,48 @@ Cert load(const std::filesystem::path& p) {
 }
 
 std::string contents(const std::filesystem::path& p) { return readFile(p, 1 << 20).value_or(""); }
+
+using Key = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+Key newKey() { return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+
+Key loadKey(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "r");
+  EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  return Key(k, &EVP_PKEY_free);
+}
+
+// A certificate for key with the given extensions, signed by the authority
+// ca with caKey, or by itself when ca is null.
+Cert certify(EVP_PKEY* key, X509* ca, EVP_PKEY* caKey, const std::vector<std::pair<int, std::string>>& exts) {
+  Cert cert(X509_new(), &X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400 * 365);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), ca ? X509_get_subject_name(ca) : X509_get_subject_name(cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, ca ? ca : cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert.get(), caKey ? caKey : key, EVP_sha256());
+  return cert;
+}
+
+void writePem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
+  std::FILE* f = std::fopen(p.c_str(), "w");
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
 
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st {};
@@ -86,6 +131,64 @@ TEST(DevCertificateTest, ReusedUntilTheNamesChange) {
   ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1"}, {"localhost"}}));
   EXPECT_NE(contents(dir / "dev-server-key.pem"), "junk");
   EXPECT_EQ(contents(dir / "dev-ca.pem"), ca);
+}
+
+// Should the authority's key leak, it must not vouch for anyone's public site.
+TEST(DevCertificateTest, TheAuthorityCertifiesOnlyLocalNames) {
+  quillmar::testing::TempDir dir;
+  ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1", "192.168.1.20"}, {"localhost"}}));
+  auto ca = load(dir / "dev-ca.pem");
+  auto caKey = loadKey(dir / "dev-ca-key.pem");
+  ASSERT_TRUE(ca && caKey);
+  struct Case {
+    std::string altName;
+    const char* ip;  // checked by the client, when the name is an address
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"IP:192.168.77.3", "192.168.77.3", true},  // the PC's next address on the same network
+      {"IP:10.1.2.3", "10.1.2.3", true},
+      {"IP:172.20.0.9", "172.20.0.9", true},
+      {"IP:100.100.1.1", "100.100.1.1", true},
+      {"IP:127.0.0.2", "127.0.0.2", true},
+      {"IP:8.8.8.8", "8.8.8.8", false},
+      {"IP:203.0.113.5", "203.0.113.5", false},
+      {"IP:2001:db8::1", "2001:db8::1", false},
+      {"DNS:localhost,IP:8.8.8.8", "8.8.8.8", false},
+      {"DNS:bank.example,IP:10.1.2.3", "10.1.2.3", false},
+  };
+  for (const auto& c : cases) {
+    auto key = newKey();
+    auto leaf = certify(key.get(), ca.get(), caKey.get(),
+                      {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_subject_alt_name, c.altName}});
+    EXPECT_EQ(trusted(ca.get(), leaf.get(), c.ip), c.trusted) << c.altName;
+  }
+}
+
+TEST(DevCertificateTest, AnAuthorityIsRemadeWhenItCannotCoverTheNames) {
+  quillmar::testing::TempDir dir;
+  // One made by an older version, without constraints.
+  auto oldKey = newKey();
+  auto old = certify(oldKey.get(), nullptr, nullptr,
+                   {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"}, {NID_key_usage, "critical,keyCertSign"}});
+  writePem(dir / "dev-ca.pem", old.get(), nullptr);
+  writePem(dir / "dev-ca-key.pem", nullptr, oldKey.get());
+  const auto unconstrained = contents(dir / "dev-ca.pem");
+  ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1"}, {"localhost"}}));
+  const auto constrained = contents(dir / "dev-ca.pem");
+  EXPECT_NE(constrained, unconstrained);
+
+  // A public address is certified only when the service listens on it, and
+  // then by an authority that names it exactly.
+  ASSERT_TRUE(ensureDevCertificate(dir.path(), {{"127.0.0.1", "203.0.113.5"}, {"localhost"}}));
+  EXPECT_NE(contents(dir / "dev-ca.pem"), constrained);
+  auto ca = load(dir / "dev-ca.pem"), leaf = load(dir / "dev-server.pem");
+  EXPECT_TRUE(trusted(ca.get(), leaf.get(), "203.0.113.5"));
+  auto caKey = loadKey(dir / "dev-ca-key.pem");
+  auto key = newKey();
+  auto neighbour = certify(key.get(), ca.get(), caKey.get(),
+                         {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_subject_alt_name, "IP:203.0.113.6"}});
+  EXPECT_FALSE(trusted(ca.get(), neighbour.get(), "203.0.113.6"));
 }
 
 TEST(DevCertificateTest, NamesForTheListenAddress) {

@@ -287,7 +287,7 @@ TEST_F(SavedTest, RegisteringAgainNeedsTheHostToken) {
   };
   for (const auto& c : cases) {
     const std::string text = c.body.dump();
-    auto r = api_->handle({"POST", "/api/saved", c.authorization, text});
+    auto r = api_->handle({"POST", "/api/saved", c.authorization, text, "application/json", peer_});
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 401) {
       EXPECT_EQ(r.headers, (decltype(r.headers){{"WWW-Authenticate", "Bearer"}})) << c.name;
