@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -74,20 +75,8 @@ class TlsClient {
       SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;  // as the host's client: a request's last TLS record goes out at once
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval guard{20, 0};  // hang guard only
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = testing::connectFrom(port, from, true);
+    if (fd_ < 0) return;
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");

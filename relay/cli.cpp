@@ -17,7 +17,7 @@ constexpr std::string_view usageText =
     "  quillmar-relay serve --data DIR [--listen ADDR:PORT] [--cert FILE --key FILE] [--web DIR]\n"
     "                       [--turn URL[,URL...] --turn-secret-file FILE] [--stop-on-stdin-close]\n"
     "                       [--rooms-per-address N] [--registrations-per-minute N]\n"
-    "                       [--connections-per-address N]\n"
+    "                       [--connections-per-address N] [--connection-seconds N]\n"
     "  quillmar-relay key --data DIR\n"
     "  quillmar-relay account add NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
     "  quillmar-relay account link NAME --data DIR [--listen ADDR:PORT] [--url https://HOST[:PORT]]\n"
@@ -28,7 +28,8 @@ constexpr std::string_view usageText =
     "               --turn lends these TURN servers for worldwide access, with credentials made from\n"
     "               the secret in FILE (the TURN server's static-auth-secret, use-auth-secret)\n"
     "               one client address (an IPv6 /64 counts as one) may hold 64 open rooms, open 60\n"
-    "               a minute and keep 64 connections, unless the options above say otherwise\n"
+    "               a minute and keep 64 connections, unless the options above say otherwise; one\n"
+    "               connection lasts at most 600 seconds (--connection-seconds) or 1000 requests\n"
     "key            prints the public grant key, creating the key pair on first use\n"
     "account add    creates an account and prints its one-time sign-in link\n"
     "account link   prints a new one-time sign-in link for an existing account\n"
@@ -151,7 +152,7 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
   if (command == "serve") {
     auto p = split(args.subspan(1), command,
                    {"data", "listen", "cert", "key", "web", "turn", "turn-secret-file", "rooms-per-address",
-                    "registrations-per-minute", "connections-per-address"},
+                    "registrations-per-minute", "connections-per-address", "connection-seconds"},
                    {"stop-on-stdin-close", "help"});
     if (!p) return base::fail(p.error());
     if (p->flags.contains("help")) return HelpCommand{};
@@ -185,7 +186,8 @@ base::Result<Command> parseCommandLine(std::span<const std::string_view> args) {
     }
     for (auto [name, value] : {std::pair{"rooms-per-address", &out.roomsPerAddress},
                                std::pair{"registrations-per-minute", &out.registrationsPerMinute},
-                               std::pair{"connections-per-address", &out.connectionsPerAddress}}) {
+                               std::pair{"connections-per-address", &out.connectionsPerAddress},
+                               std::pair{"connection-seconds", &out.connectionSeconds}}) {
       auto n = countOption(*p, name, *value);
       if (!n) return base::fail(n.error());
       *value = *n;

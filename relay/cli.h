@@ -41,6 +41,8 @@ struct ServeCommand {
   std::size_t roomsPerAddress = RoomLimits{}.perAddress;
   std::size_t registrationsPerMinute = Throttles::registrationRule.burst;
   std::size_t connectionsPerAddress = 64;
+  // A connection's whole life, however busy: no client keeps a slot forever.
+  std::size_t connectionSeconds = 600;
 };
 
 struct KeyCommand {

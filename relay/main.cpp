@@ -92,6 +92,7 @@ int serve(const ServeCommand& c) {
   config.stopOnStdinClose = c.stopOnStdinClose;
   config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   config.connectionsPerAddress = c.connectionsPerAddress;
+  config.connectionLifetime = std::chrono::seconds(c.connectionSeconds);
 
   // A damaged file stops the start: serving would overwrite it with an empty store.
   SavedPCs saved(c.data);

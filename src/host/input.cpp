@@ -80,7 +80,7 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
                                 std::chrono::steady_clock::duration lease) {
   if (c.Type == "input_held") {
     // Only keeps an existing lease alive; it never starts one.
-    if (!s->leasedButtons.empty()) renewInputLease(svc, s, lease);
+    if (!s->leasedButtons.empty()) renewInputLease(s, lease);
     return {};
   }
   if (auto r = svc.desktop().Control(s->ctx, c); !r) {
@@ -92,7 +92,7 @@ base::Result<void> controlInput(Service& svc, const std::shared_ptr<session>& s,
     if (*c.Down) {
       if (c.Lease) {
         s->leasedButtons.insert(c.Button);
-        renewInputLease(svc, s, lease);
+        renewInputLease(s, lease);
       }
     } else {
       s->leasedButtons.erase(c.Button);
@@ -108,7 +108,7 @@ void releaseInput(Service& svc, session& s) {
   stopLease(s);
 }
 
-void renewInputLease(Service&, const std::shared_ptr<session>& s, std::chrono::steady_clock::duration lease) {
+void renewInputLease(const std::shared_ptr<session>& s, std::chrono::steady_clock::duration lease) {
   stopLease(*s);
   // A firing that lost the race to this renewal carries an older generation,
   // which the session's loop then ignores.

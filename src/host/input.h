@@ -43,7 +43,7 @@ void releaseInput(Service& svc, session& s);
 
 // Starts the lease, or restarts it from now. When it runs out, the timer
 // only wakes the session; its loop then calls doWokenWork.
-void renewInputLease(Service& svc, const std::shared_ptr<session>& s,
+void renewInputLease(const std::shared_ptr<session>& s,
                      std::chrono::steady_clock::duration lease = inputLeaseDuration);
 
 // What the session's timer and transport callbacks left for it: a lease that

@@ -67,13 +67,15 @@ TEST(CommandLineTest, Serve) {
   EXPECT_EQ(defaults.roomsPerAddress, 64u);
   EXPECT_EQ(defaults.registrationsPerMinute, 60u);
   EXPECT_EQ(defaults.connectionsPerAddress, 64u);
+  EXPECT_EQ(defaults.connectionSeconds, 600u);
 
   auto shares = parse({"serve", "--data", "/d", "--rooms-per-address", "200", "--registrations-per-minute=1",
-                       "--connections-per-address", "1000000"});
+                       "--connections-per-address", "1000000", "--connection-seconds", "30"});
   ASSERT_TRUE(shares) << shares.error().text();
   EXPECT_EQ(std::get<ServeCommand>(*shares).roomsPerAddress, 200u);
   EXPECT_EQ(std::get<ServeCommand>(*shares).registrationsPerMinute, 1u);
   EXPECT_EQ(std::get<ServeCommand>(*shares).connectionsPerAddress, 1000000u);
+  EXPECT_EQ(std::get<ServeCommand>(*shares).connectionSeconds, 30u);
 }
 
 TEST(CommandLineTest, KeyAndAccount) {
@@ -137,6 +139,8 @@ TEST(CommandLineTest, Mistakes) {
        "The option --connections-per-address needs a whole number from 1 to 1000000."},
       {{"serve", "--data", "a", "--connections-per-address", "-5"},
        "The option --connections-per-address needs a whole number from 1 to 1000000."},
+      {{"serve", "--data", "a", "--connection-seconds", "0"},
+       "The option --connection-seconds needs a whole number from 1 to 1000000."},
       {{"account", "add", "--data", "a"}, "The account command needs exactly one NAME."},
       {{"account", "add", "x", "y", "--data", "a"}, "The account command needs exactly one NAME."},
       {{"account", "add", "x"}, "The option --data DIR is required."},

@@ -33,6 +33,7 @@
 #include "relay/crypto.h"
 #include "relay/server.h"
 #include "support/child_process.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 #include "verify.h"
 #include "support/paths.h"
@@ -112,18 +113,8 @@ class RawClient {
       SSL_CTX_set_security_level(ctx_, 0);  // let the client offer what the server must refuse
       if (SSL_CTX_set_cipher_list(ctx_, tls12Cipher) != 1) return;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval guard{20, 0};  // hang guard only
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &source.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = quillmar::testing::connectFrom(port, from);
+    if (fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
@@ -812,6 +803,34 @@ TEST_F(RelayLimits, OneAddressHoldsOnlyItsShareOfConnections) {
     if (!admitted) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(admitted);
+}
+
+// However busy, a connection lasts no longer than --connection-seconds: a
+// client that keeps one alive with a request now and then must reconnect.
+TEST(RelayConnectionLifetime, EndsTheConnectionHoweverBusy) {
+  std::signal(SIGPIPE, SIG_IGN);
+  quillmar::testing::TempDir dir;
+  quillmar::testing::ChildProcess server({binary, "serve", "--data",
+                                          (dir.path() / "data").string(), "--listen", "127.0.0.1:0",
+                                          "--stop-on-stdin-close", "--connection-seconds", "1"});
+  ASSERT_TRUE(server.started());
+  const std::string line = server.readLine();
+  const std::string prefix = "listening on https://127.0.0.1:";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  RawClient c(static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size()))), dir.path() / "data" / "dev-ca.pem");
+  ASSERT_TRUE(c.ok());
+  auto early = c.roundTrip(rawRequest("GET", "/api/nothing"));
+  ASSERT_TRUE(early);
+  EXPECT_NE(early->headers["connection"], "close");
+  // Past the lifetime the service has closed the connection, or, if its
+  // timer is late, says so on the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (c.send(rawRequest("GET", "/api/nothing"))) {
+    if (auto late = c.receive()) {
+      EXPECT_EQ(late->headers["connection"], "close");
+      EXPECT_FALSE(c.receive());
+    }
+  }
 }
 
 class RelayCommandLine : public ::testing::Test {
