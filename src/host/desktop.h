@@ -56,6 +56,24 @@ class displaySwitchDesktop {
   virtual base::Result<void> PointerInBounds(const base::ContextPtr& ctx, const Rect& bounds, const host::Control& message) = 0;
 };
 
+// A picture and what it showed. The stamp is the desktop's own: equal stamps
+// mean the same picture (pointer included) in the same bounds.
+struct stampedFrame {
+  Bytes jpeg;                          // empty: still the picture `since` stamped
+  std::optional<std::uint64_t> stamp;  // nullopt: changes cannot be told now
+};
+
+// Lets a stream skip capturing or encoding a screen on which nothing moved.
+class changeAwareDesktop {
+ public:
+  virtual ~changeAwareDesktop() = default;
+  // Frame (bounds nullopt) or FrameInBounds, except that nothing is encoded
+  // and no bytes come back while the picture is still the one `since` stamped.
+  virtual base::Result<stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const Preset& preset,
+                                                    const std::optional<Rect>& bounds,
+                                                    std::optional<std::uint64_t> since) = 0;
+};
+
 class displayInventoryProvider {
  public:
   virtual ~displayInventoryProvider() = default;

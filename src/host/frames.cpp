@@ -99,6 +99,10 @@ class jpegStream {
   int timelyAcks_ = 0;
   localDisplaySelection selection_;  // the one the pending frames belong to
   bool acksClosed_ = false;
+  // The picture the controller is sure to get (sent, and not lost since) and
+  // how it was encoded: while both hold, nothing new is captured or sent.
+  std::optional<std::uint64_t> shown_;
+  Preset shownPreset_;
 };
 
 bool jpegStream::waitForAck() {
@@ -132,6 +136,7 @@ bool jpegStream::waitForAck() {
     pending_.pop_front();
     raisePenalty();
     timelyAcks_ = 0;
+    shown_.reset();
   }
   counters_.jpegAckWait.fetch_add(nanosecondsSince(start), std::memory_order_relaxed);
   return true;
@@ -151,7 +156,15 @@ void jpegStream::run() {
       if (current != selection_) {
         pending_.clear();
         selection_ = std::move(current);
+        shown_.reset();
       }
+    }
+
+    // Frames past their deadline are settled now even with room to send:
+    // on a still screen nothing else would notice that one was lost.
+    if (!pending_.empty() && pending_.front().deadline <= Clock::now()) {
+      if (!waitForAck()) return;
+      continue;
     }
 
     const std::string name = quality_.load();
@@ -173,7 +186,8 @@ void jpegStream::run() {
       continue;
     }
 
-    auto captured = captureLocalFrame(svc_, s, display_, preset);
+    const auto since = shown_ && shownPreset_ == preset ? shown_ : std::nullopt;
+    auto captured = captureLocalFrame(svc_, s, display_, preset, since);
     if (!captured || !captured->jpeg.empty()) {
       counters_.jpegCaptures.fetch_add(1, std::memory_order_relaxed);
       counters_.jpegCaptureTime.fetch_add(nanosecondsSince(cycleStart), std::memory_order_relaxed);
@@ -188,10 +202,12 @@ void jpegStream::run() {
     if (!jpeg.empty() && captured->selection != selection_) {
       pending_.clear();
       selection_ = captured->selection;
+      shown_.reset();
     }
 
     if (jpeg.size() > maxFrameBytes) {
       raisePenalty();
+      shown_.reset();
     } else if (!jpeg.empty()) {
       const auto size = static_cast<std::int64_t>(jpeg.size());
       while (!pending_.empty() && pending_.front().size + size > maxInFlightBytes) {
@@ -208,6 +224,10 @@ void jpegStream::run() {
         lastSent_ = id;
         counters_.jpegFrames.fetch_add(1, std::memory_order_relaxed);
         pending_.push_back({id, size, base::deadlineAfter(ackDeadline)});
+        shown_ = captured->stamp;
+        shownPreset_ = preset;
+      } else {
+        shown_.reset();
       }
     }
 
@@ -285,7 +305,7 @@ base::Result<bool> sendRTCJPEG(Service& svc, session& s, rtc::DataChannel& frame
 }
 
 base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDisplayStream* display,
-                                              const Preset& preset) {
+                                              const Preset& preset, std::optional<std::uint64_t> since) {
   localDisplaySelection selection;
   bool mapped = true;
   if (display) {
@@ -295,34 +315,49 @@ base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDis
   }
   const bool selected = selection.generation != 0;
   if (selected) {
-    if (selection.bounds.empty()) return capturedFrame{{}, selection};
+    if (selection.bounds.empty()) return capturedFrame{{}, selection, std::nullopt, false};
     if (!mapped || !monitorInPlace(*display, selection)) {
       auto paused = pauseLocalDisplay(svc, s, *display, selection);
       if (!paused) return base::fail(paused.error());
-      return capturedFrame{{}, selection};
+      return capturedFrame{{}, selection, std::nullopt, false};
     }
   }
 
   base::Result<Bytes> jpeg;
+  std::optional<std::uint64_t> stamp;
   {
     // Captures of all sessions take turns; the write lock is not held here,
     // so a slow capture never delays the session's control messages.
     std::lock_guard lock(svc.capture);
-    jpeg = selected ? display->desktop.FrameInBounds(s.ctx, preset, selection.bounds) : svc.desktop().Frame(s.ctx, preset);
+    auto* aware = selected ? dynamic_cast<changeAwareDesktop*>(&display->desktop)
+                           : dynamic_cast<changeAwareDesktop*>(&svc.desktop());
+    if (aware) {
+      auto shot = aware->FrameIfChanged(s.ctx, preset, selected ? std::optional(selection.bounds) : std::nullopt, since);
+      if (shot) {
+        stamp = shot->stamp;
+        if (shot->jpeg.empty() && stamp && stamp == since) return capturedFrame{{}, selection, stamp, true};
+        jpeg = std::move(shot->jpeg);
+      } else {
+        jpeg = base::fail(shot.error());
+      }
+    } else {
+      jpeg = selected ? display->desktop.FrameInBounds(s.ctx, preset, selection.bounds)
+                      : svc.desktop().Frame(s.ctx, preset);
+    }
   }
   // The monitor may have moved while it was being captured: that picture
   // shows something else now.
   if (selected && !monitorInPlace(*display, selection)) {
     auto paused = pauseLocalDisplay(svc, s, *display, selection);
     if (!paused) return base::fail(paused.error());
-    return capturedFrame{{}, selection};
+    return capturedFrame{{}, selection, std::nullopt, false};
   }
-  if (jpeg) return capturedFrame{std::move(*jpeg), selection};
+  if (jpeg) return capturedFrame{std::move(*jpeg), selection, stamp, false};
 
   std::lock_guard lock(s.write);
   if (!svc.isActive(s)) return base::fail(base::canceledError());
   // A failure of a selection that has been left meanwhile is not this one's.
-  if (!selectionCurrent(display, s, selection)) return capturedFrame{{}, selection};
+  if (!selectionCurrent(display, s, selection)) return capturedFrame{{}, selection, std::nullopt, false};
   (void)svc.sendLocked(s, textMessage, {{"type", "error"}, {"message", captureUnavailableText}});
   return base::fail(jpeg.error());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,15 +81,18 @@ base::Result<bool> sendRTCJPEG(Service& svc, session& s, rtc::DataChannel& frame
 struct capturedFrame {
   Bytes jpeg;  // empty: nothing to send this cycle
   localDisplaySelection selection;
+  std::optional<std::uint64_t> stamp;  // the desktop's, when it can tell changes
+  bool unchanged = false;              // still the picture `since` stamped
 };
 
 // One capture for the stream, under the service's capture lock: the selected
 // monitor, or the whole primary screen before a selection (or without a
 // display stream). A paused or vanished monitor gives no picture and no
 // error. A failed capture of the current selection tells the controller and
-// returns the error.
+// returns the error. With `since`, a desktop that can tell changes encodes
+// nothing while its picture is still the one that stamp describes.
 base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDisplayStream* display,
-                                              const Preset& preset);
+                                              const Preset& preset, std::optional<std::uint64_t> since = {});
 
 // How long the stream waits; only tests change these.
 struct FrameTimings {

@@ -18,6 +18,7 @@
 #include "host/service.h"
 #include "protocol/identifiers.h"
 #include "support/active_session.h"
+#include "support/service_internals.h"
 #include "support/eventually.h"
 #include "support/fake_monitors.h"
 #include "support/fake_rtc.h"
@@ -642,7 +643,7 @@ TEST_F(FrameStream, StopsOnceTheSessionIsNoLongerActive) {
   channel->acknowledgeInto(&acks);
   start();
   ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 2; }));
-  svc->cleanup(s);
+  internals(*svc).cleanup(s);
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   // Not a failure: the stream leaves ending the session to its owner.
   EXPECT_FALSE(s->ctx->done());
@@ -837,6 +838,99 @@ TEST_F(SelectedMonitorStream, VanishedMonitorPausesTheStream) {
   select(0);
   ASSERT_TRUE(eventually([&] { return channel->frameCount() > sentBefore; }));
   EXPECT_EQ(framesWithGenerations().back().second, 2u);
+}
+
+// ---- a still screen -----------------------------------------------------------
+
+// A desktop that can tell changes: its stamp moves only when the test says
+// the screen changed, and an unchanged picture is neither captured nor encoded.
+class StampedDesktop final : public ScriptedDesktop, public changeAwareDesktop {
+ public:
+  base::Result<stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const Preset& preset,
+                                            const std::optional<Rect>&, std::optional<std::uint64_t> since) override {
+    const std::uint64_t now = stamp_;
+    if (since == now) {
+      ++skips_;
+      return stampedFrame{{}, now};
+    }
+    auto jpeg = Frame(ctx, preset);
+    if (!jpeg) return base::fail(jpeg.error());
+    return stampedFrame{std::move(*jpeg), now};
+  }
+  void change() { ++stamp_; }
+  int skips() const { return skips_; }
+
+ private:
+  std::atomic<std::uint64_t> stamp_{1};
+  std::atomic<int> skips_{0};
+};
+
+class StillScreen : public FrameStream {
+ protected:
+  StillScreen() { desktop = stamped; }
+  // Sent frames stay put for a while although the stream keeps looking.
+  void expectQuiet(std::size_t frames) {
+    const int looksBefore = stamped->skips();
+    settle();
+    EXPECT_EQ(channel->frameCount(), frames);
+    EXPECT_EQ(desktop->captureCount(), frames);
+    EXPECT_GT(stamped->skips(), looksBefore) << "the stream stopped looking at the screen";
+  }
+
+  std::shared_ptr<StampedDesktop> stamped = std::make_shared<StampedDesktop>();
+};
+
+TEST_F(StillScreen, NothingIsCapturedOrSentUntilTheScreenChanges) {
+  channel->acknowledgeInto(&acks);
+  start();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 1; }));
+  expectQuiet(1);
+
+  stamped->change();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 2; }));
+  expectQuiet(2);
+  // Skipped cycles are neither captures nor frames.
+  EXPECT_EQ(counters.jpegCaptures, 2u);
+  EXPECT_EQ(counters.jpegFrames, 2u);
+  EXPECT_THAT(channel->frames(), ElementsAre(SeenFrame{1, 1000}, SeenFrame{2, 1000}));
+}
+
+TEST_F(StillScreen, AFrameThatWasNeverAcknowledgedIsSentAgain) {
+  // The controller never answers: each frame counts as lost at its deadline,
+  // so the unchanged picture goes out again (at the lower quality).
+  FrameTimings t = patient();
+  t.ackDeadline = 30ms;
+  start(t);
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 3; }));
+  const auto q = jpegQualities();
+  EXPECT_THAT(std::vector<int64_t>(q.begin(), q.begin() + 3), ElementsAre(q[0], q[0] - 3, q[0] - 6));
+}
+
+TEST_F(StillScreen, AnotherQualityIsEncodedOnceThenTheStreamRestsAgain) {
+  channel->acknowledgeInto(&acks);
+  start();
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 1; }));
+  quality.store("saver");
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 2; }));
+  expectQuiet(2);
+  const auto captures = desktop->captures();
+  EXPECT_EQ(captures[0].preset.FPS, 60);
+  EXPECT_EQ(captures[1].preset.FPS, 10);
+}
+
+TEST_F(StillScreen, AnAcknowledgementThatArrivesLateStillCountsOnAStillScreen) {
+  // The only frame in flight is answered after its deadline passed but
+  // before the stream looked: the answer wins, nothing is lost or resent.
+  FrameTimings t = patient();
+  t.ackDeadline = 30ms;
+  desktop->onCapture([this](std::size_t n) {
+    if (n == 1) {
+      ASSERT_TRUE(acks.trySend(1));
+    }
+  });
+  start(t);
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 1; }));
+  expectQuiet(1);
 }
 
 }  // namespace

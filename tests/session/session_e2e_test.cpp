@@ -107,6 +107,13 @@ class TestWindow {
   const std::vector<Seen>& seen() const { return seen_; }
   void clear() { seen_.clear(); }
 
+  // A change on an otherwise still screen: the pointer, in the bottom right
+  // corner, away from what the checks look at.
+  void movePointer(int step) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, screenWidth - 100 - 10 * step, screenHeight - 100);
+    XSync(d_, False);
+  }
+
   // The text the key presses spell, modifiers left out.
   std::string typed() const {
     std::string out;
@@ -290,14 +297,19 @@ TEST_F(SessionE2E, ApprovedComesFirstWithThisScreen) {
 }
 
 // The stream goes on whether or not the controller acknowledges: without
-// acknowledgements each frame is given up at its deadline.
+// acknowledgements each frame is given up at its deadline and the picture
+// sent again; an acknowledged picture of a still screen is sent once, so the
+// pointer moves to make the next ones.
 TEST_F(SessionE2E, FramesAreWholeJPEGsOfTheScaledScreen) {
   for (bool ack : {true, false}) {
     SCOPED_TRACE(ack ? "acknowledged" : "never acknowledged");
     TearDown();
     SetUp();
     start({.ackFrames = ack});
-    ASSERT_TRUE(ctl->waitFrames(3));
+    for (std::size_t n = 1; n <= 3; ++n) {
+      if (ack && n > 1) window->movePointer(static_cast<int>(n));
+      ASSERT_TRUE(ctl->waitFrames(n)) << n;
+    }
     const auto frames = ctl->frames();
     EXPECT_EQ(frames.front().id, 1u);
     for (const auto& f : frames) {
@@ -331,6 +343,24 @@ TEST_F(SessionE2E, FramesAreWholeJPEGsOfTheScaledScreen) {
     EXPECT_GE(counted, arrived);
     EXPECT_TRUE(ctl->protocolErrors().empty()) << ctl->protocolErrors().front();
   }
+}
+
+// Nothing on the screen moves: after the first picture the host neither
+// captures nor sends, until something changes.
+TEST_F(SessionE2E, AStillScreenIsSentOnceUntilItChanges) {
+  start({.ackFrames = true});
+  ASSERT_TRUE(ctl->waitFrames(1));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(ctl->frames().size(), 1u);
+  const auto before = ctl->messages().size();
+  say({{"type", "ping"}});
+  auto pong = ctl->waitType("pong", before);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["stream"]["jpeg_frames"], 1);
+  EXPECT_EQ((*pong)["stream"]["jpeg_captures"], 1);
+
+  window->movePointer(1);
+  ASSERT_TRUE(ctl->waitFrames(2));
 }
 
 TEST_F(SessionE2E, QualityChangeShowsInTheStatistics) {

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -59,6 +60,15 @@ struct FrameGrabber::State {
   bool shmAllowed = true;
   bool shmOk = false;
   bool fixesOk = false;
+  int fixesEvent = 0;
+
+  // Damage on the root window, reported once when it stops being empty and
+  // subtracted after every report, so each report costs one event.
+  bool damageOk = false;
+  int damageEvent = 0;
+  Damage damage = 0;
+  std::uint64_t changes = 0;  // reports and pointer moves seen; also moves on every new connection
+  int pointerX = 0, pointerY = 0;
 
   XImage* shmImage = nullptr;
   XShmSegmentInfo shm{};
@@ -99,9 +109,43 @@ struct FrameGrabber::State {
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shmOk = shmAllowed && XShmQueryVersion(d, &major, &minor, &pixmaps);
-    int ev = 0, err = 0;
-    fixesOk = XFixesQueryExtension(d, &ev, &err);
+    int err = 0;
+    fixesOk = XFixesQueryExtension(d, &fixesEvent, &err);
+    // The pointer's shape is in the picture too.
+    if (fixesOk) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
+    damageOk = XDamageQueryExtension(d, &damageEvent, &err);
+    damage = damageOk ? XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty) : 0;
+    ++changes;
     return {};
+  }
+
+  // Reads the queued reports after one round trip, which also gives the
+  // pointer's place: everything drawn before it is in the queue by then.
+  std::optional<std::uint64_t> stamp() {
+    if (!connect() || !damageOk) return std::nullopt;
+    ::Display* d = conn->get();
+    Window root = DefaultRootWindow(d), child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, root, &root, &child, &x, &y, &wx, &wy, &mask) || conn->dead()) return std::nullopt;
+    bool changed = false;
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      const bool drawn = ev.type == damageEvent + XDamageNotify;
+      const bool newShape = fixesOk && ev.type == fixesEvent + XFixesCursorNotify;
+      changed = changed || drawn || newShape;
+    }
+    changed = changed || x != pointerX || y != pointerY;
+    pointerX = x;
+    pointerY = y;
+    if (changed) {
+      ++changes;
+      XDamageSubtract(d, damage, None, None);
+      XFlush(d);
+    }
+    if (conn->dead()) return std::nullopt;
+    return changes;
   }
 
   // A segment of exactly w × h; recreated only when the size changes.
@@ -265,6 +309,8 @@ FrameGrabber::FrameGrabber(std::string displayName) : s_(std::make_unique<State>
   s_->displayName = std::move(displayName);
 }
 FrameGrabber::~FrameGrabber() = default;
+
+std::optional<std::uint64_t> FrameGrabber::stamp() { return s_->stamp(); }
 
 void FrameGrabber::disableShm() {
   s_->dropShm();

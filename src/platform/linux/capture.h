@@ -4,7 +4,9 @@
 // with libyuv, TurboJPEG from those planes. Not thread-safe; the desktop
 // serialises frames. Buffers live across frames.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -21,6 +23,11 @@ class FrameGrabber {
   FrameGrabber& operator=(const FrameGrabber&) = delete;
 
   base::Result<host::Bytes> grab(const base::ContextPtr& ctx, const host::Preset& preset, const host::Rect& bounds);
+
+  // What the screen shows, as a number that changes whenever a pixel or the
+  // pointer may have changed; nullopt without the DAMAGE extension. One
+  // round trip, no pixels read.
+  std::optional<std::uint64_t> stamp();
 
   // For the benchmark: turn the shared-memory path off.
   void disableShm();

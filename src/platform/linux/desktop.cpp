@@ -111,6 +111,24 @@ base::Result<host::Bytes> LinuxDesktop::FrameInBounds(const base::ContextPtr& ct
   return grabber_->grab(ctx, preset, bounds);
 }
 
+base::Result<host::stampedFrame> LinuxDesktop::FrameIfChanged(const base::ContextPtr& ctx,
+                                                              const host::Preset& preset,
+                                                              const std::optional<host::Rect>& bounds,
+                                                              std::optional<std::uint64_t> since) {
+  if (auto e = ctx->err()) return base::fail(*e);
+  std::optional<std::uint64_t> stamp;
+  {
+    std::lock_guard lock(frameMu_);
+    stamp = grabber_->stamp();
+    if (stamp && stamp == since) return host::stampedFrame{{}, stamp};
+  }
+  // Taken before the pixels: a change while they are read shows up again as
+  // a new stamp next time, never as a picture wrongly thought current.
+  auto jpeg = bounds ? FrameInBounds(ctx, preset, *bounds) : Frame(ctx, preset);
+  if (!jpeg) return base::fail(jpeg.error());
+  return host::stampedFrame{std::move(*jpeg), stamp};
+}
+
 base::Result<void> LinuxDesktop::PointerInBounds(const base::ContextPtr& ctx, const host::Rect& bounds,
                                                  const host::Control& message) {
   if (auto e = ctx->err()) return base::fail(*e);

@@ -28,7 +28,8 @@ class LinuxDesktop final : public host::Desktop,
                            public host::hardwareVideo,
                            public host::displayHardwareVideo,
                            public host::videoSourceReporter,
-                           public host::lanDesktop {
+                           public host::lanDesktop,
+                           public host::changeAwareDesktop {
  public:
   // Empty name: $DISPLAY. Nothing connects until first use, so a desktop can
   // be made before the X server is reachable.
@@ -56,6 +57,12 @@ class LinuxDesktop final : public host::Desktop,
 
   // host::displayInventoryProvider
   std::vector<host::Display> DisplayInventory() override;
+
+  // host::changeAwareDesktop: the X server's damage reports and the pointer
+  // tell whether anything moved, without reading a pixel.
+  base::Result<host::stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const host::Preset& preset,
+                                                  const std::optional<host::Rect>& bounds,
+                                                  std::optional<std::uint64_t> since) override;
 
   // H.264 through FFmpeg's x11grab; FFmpeg is found as encoderPath() says,
   // in this data folder and with this configured path (both may be empty).

@@ -1,5 +1,9 @@
 #include "platform/windows/capture.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace quillmar::platform {
 
 const GdiApi& systemGdi() {
@@ -100,6 +104,33 @@ base::Result<host::Bytes> capture(const GdiApi& gdi, const host::Rect& bounds, i
 
   if (!gdi.gdiFlush()) return base::fail("Windows could not finish the screen capture");
   return encode(static_cast<uint8_t*>(bits), outW, outH);
+}
+
+// Four independent lanes keep the multiplier busy; each step is a bijection
+// of the lane for a given word, so a single changed word cannot cancel out.
+std::uint64_t pixelStamp(const uint8_t* pixels, int width, int height) {
+  constexpr std::uint64_t k = 0x9e3779b97f4a7c15ULL;
+  const std::size_t n = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0)) * 4;
+  std::uint64_t lane[4] = {k, k + 1, k + 2, k + 3};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int j = 0; j < 4; ++j) {
+      std::uint64_t word;
+      std::memcpy(&word, pixels + i + 8 * j, 8);
+      lane[j] = (lane[j] ^ word) * k;
+    }
+  }
+  for (; i < n; ++i) lane[0] = (lane[0] ^ pixels[i]) * k;
+  // Bijective folding keeps a difference in any one lane.
+  auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  std::uint64_t h = mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(width)) << 32 |
+                        static_cast<std::uint32_t>(height));
+  for (std::uint64_t l : lane) h = mix(h ^ l);
+  return h;
 }
 
 }  // namespace quillmar::platform

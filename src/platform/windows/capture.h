@@ -45,6 +45,10 @@ inline constexpr DWORD captureRop = 0x40CC0020;
 // no padding) and may change them in place.
 using EncodeFn = std::function<base::Result<host::Bytes>(uint8_t* pixels, int width, int height)>;
 
+// A fingerprint of width × height DIB pixels, to tell a changed picture from
+// an unchanged one without encoding it. Any one changed word always changes it.
+std::uint64_t pixelStamp(const uint8_t* pixels, int width, int height);
+
 // Captures bounds scaled for targetWidth and returns what encode returns.
 base::Result<host::Bytes> capture(const GdiApi& gdi, const host::Rect& bounds, int64_t targetWidth,
                                   const EncodeFn& encode);

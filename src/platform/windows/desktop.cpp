@@ -39,6 +39,29 @@ base::Result<host::Bytes> WindowsDesktop::FrameInBounds(const base::ContextPtr& 
   });
 }
 
+base::Result<host::stampedFrame> WindowsDesktop::FrameIfChanged(const base::ContextPtr& ctx,
+                                                                const host::Preset& preset,
+                                                                const std::optional<host::Rect>& bounds,
+                                                                std::optional<std::uint64_t> since) {
+  if (auto e = ctx->err()) return base::fail(*e);
+  host::Rect b{};
+  if (bounds) {
+    b = *bounds;
+  } else {
+    Size size = Dimensions();
+    b = host::Rect{0, 0, size.width, size.height};
+  }
+  std::lock_guard lock(frameMu_);
+  std::optional<std::uint64_t> stamp;
+  auto jpeg = capture(gdi_, b, preset.Width, [&](uint8_t* pixels, int width, int height) -> base::Result<host::Bytes> {
+    stamp = pixelStamp(pixels, width, height);
+    if (stamp == since) return host::Bytes{};
+    return encode(ctx, pixels, width, height, preset.Quality);
+  });
+  if (!jpeg) return base::fail(jpeg.error());
+  return host::stampedFrame{std::move(*jpeg), stamp};
+}
+
 base::Result<host::Bytes> WindowsDesktop::encode(const base::ContextPtr& ctx, uint8_t* pixels, int width, int height,
                                                  int64_t quality) {
   if (auto e = ctx->err()) return base::fail(*e);

@@ -26,7 +26,8 @@ class WindowsDesktop final : public host::Desktop,
                              public host::hardwareVideo,
                              public host::displayHardwareVideo,
                              public host::videoSourceReporter,
-                             public host::lanDesktop {
+                             public host::lanDesktop,
+                             public host::changeAwareDesktop {
  public:
   // Seams for tests; the defaults are the real Windows calls.
   struct Hooks {
@@ -62,6 +63,12 @@ class WindowsDesktop final : public host::Desktop,
 
   // host::displayInventoryProvider
   std::vector<host::Display> DisplayInventory() override;
+
+  // host::changeAwareDesktop: GDI says nothing of changes, so the captured
+  // pixels are fingerprinted and only a new fingerprint is encoded.
+  base::Result<host::stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const host::Preset& preset,
+                                                  const std::optional<host::Rect>& bounds,
+                                                  std::optional<std::uint64_t> since) override;
 
   // H.264 through FFmpeg (gdigrab, or ddagrab for the whole screen); FFmpeg
   // is found as encoderPath() says, in the data folder and at this configured

@@ -12,6 +12,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -249,6 +250,78 @@ TEST_F(CaptureTest, PointerIsDrawnAtItsPlaceAndClipped) {
   auto clipped = desktop_.FrameInBounds(ctx_, p, block);
   ASSERT_TRUE(clipped);
   EXPECT_GT(nonRed(decode(*clipped)), 0);
+  warp(1200, 50);
+}
+
+// The DAMAGE extension and the pointer tell a still screen from a changed
+// one: nothing is read or encoded until something is drawn, mapped or moved,
+// and then the new picture is the one returned.
+TEST_F(CaptureTest, AStillScreenIsNotCapturedAgainUntilSomethingChanges) {
+  const Preset p{.FPS = 10, .Width = 0, .Quality = 92};
+  warp(1200, 50);
+  auto first = desktop_.FrameIfChanged(ctx_, p, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_FALSE(first->jpeg.empty());
+  ASSERT_TRUE(first->stamp);
+
+  Window canvas = testing::colourWindow(client_, 1000, 800, 100, 100, 0x00ff00);
+  GC gc = XCreateGC(client_, canvas, 0, nullptr);
+  Window mapped = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::pair<int, int>> at;  // a pixel that shows the change
+    std::array<int, 3> colour{};
+  } cases[] = {
+      {"a window drawn into",
+       [&] {
+         XSetForeground(client_, gc, 0xff0000);
+         XFillRectangle(client_, canvas, gc, 10, 10, 40, 40);
+       },
+       std::pair{1030, 830}, red},
+      {"a window mapped", [&] { mapped = testing::colourWindow(client_, 1300, 800, 50, 50, 0x0000ff); }, std::pair{1320, 820},
+       blue},
+      {"the pointer moved", [&] { warp(1250, 60); }, std::nullopt},
+  };
+
+  auto stamp = *first->stamp;
+  // Creating the canvas above changed the screen already.
+  auto drawn = desktop_.FrameIfChanged(ctx_, p, std::nullopt, stamp);
+  ASSERT_TRUE(drawn);
+  ASSERT_FALSE(drawn->jpeg.empty());
+  stamp = *drawn->stamp;
+  for (const auto& c : cases) {
+    for (int i = 0; i < 3; ++i) {
+      auto still = desktop_.FrameIfChanged(ctx_, p, std::nullopt, stamp);
+      ASSERT_TRUE(still) << c.what;
+      EXPECT_TRUE(still->jpeg.empty()) << "before " << c.what;
+      EXPECT_EQ(still->stamp, stamp) << "before " << c.what;
+    }
+    c.change();
+    XSync(client_, False);
+    auto changed = desktop_.FrameIfChanged(ctx_, p, std::nullopt, stamp);
+    ASSERT_TRUE(changed) << c.what;
+    ASSERT_FALSE(changed->jpeg.empty()) << c.what;
+    ASSERT_TRUE(changed->stamp);
+    EXPECT_NE(*changed->stamp, stamp) << c.what;
+    if (c.at) {
+      EXPECT_TRUE(near(decode(changed->jpeg).at(c.at->first, c.at->second), c.colour)) << c.what;
+    }
+    stamp = *changed->stamp;
+  }
+  // A rectangle asks the same question of the same screen.
+  auto part = desktop_.FrameIfChanged(ctx_, p, Rect{0, 0, 640, 480}, stamp);
+  ASSERT_TRUE(part);
+  EXPECT_TRUE(part->jpeg.empty());
+  // Without a stamp to compare with, there is always a picture.
+  auto fresh = desktop_.FrameIfChanged(ctx_, p, std::nullopt, std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->jpeg.empty());
+
+  XFreeGC(client_, gc);
+  XDestroyWindow(client_, canvas);
+  XDestroyWindow(client_, mapped);
+  XSync(client_, False);
   warp(1200, 50);
 }
 

@@ -387,6 +387,58 @@ TEST_F(GdiSequence, FrameCapturesThePrimaryMonitorFromTheOrigin) {
   EXPECT_EQ(h, 720);
 }
 
+// GDI cannot say what changed, so the pixels are fingerprinted: the same
+// picture again is not encoded, and any changed pixel is.
+TEST_F(GdiSequence, AnUnchangedPictureIsNotEncodedAgain) {
+  gdi.screenW = 640;
+  gdi.screenH = 360;
+  WindowsDesktop desktop(WindowsDesktop::Hooks{.gdi = &fakeApi, .windowsJPEG = false});
+  const host::Preset p{.FPS = 10, .Width = 1920, .Quality = 80};
+  auto first = desktop.FrameIfChanged(base::background(), p, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_FALSE(first->jpeg.empty());
+  ASSERT_TRUE(first->stamp);
+
+  auto same = desktop.FrameIfChanged(base::background(), p, std::nullopt, first->stamp);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->jpeg.empty());
+  EXPECT_EQ(same->stamp, first->stamp);
+  EXPECT_EQ(gdi.calls.back(), "ReleaseDC") << "the capture still cleans up";
+
+  // One pixel of the last row differs.
+  gdi.onBlit = [&] { fake->pixels[fake->pixels.size() - 2] = 0x99; };
+  auto changed = desktop.FrameIfChanged(base::background(), p, std::nullopt, first->stamp);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed->jpeg.empty());
+  EXPECT_NE(changed->stamp, first->stamp);
+
+  // A rectangle of the screen is compared like the whole.
+  auto part = desktop.FrameIfChanged(base::background(), p, host::Rect{0, 0, 320, 180}, std::nullopt);
+  ASSERT_TRUE(part);
+  auto partAgain = desktop.FrameIfChanged(base::background(), p, host::Rect{0, 0, 320, 180}, part->stamp);
+  ASSERT_TRUE(partAgain);
+  EXPECT_TRUE(partAgain->jpeg.empty());
+}
+
+TEST(PixelStamp, AnyChangedByteOrSizeChangesIt) {
+  std::vector<uint8_t> px(37 * 5 * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7);
+  const auto base = pixelStamp(px.data(), 37, 5);
+  EXPECT_EQ(pixelStamp(px.data(), 37, 5), base);
+  // Every position, each of the four lanes and the tail past them included.
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    px[i] ^= 0x80;
+    EXPECT_NE(pixelStamp(px.data(), 37, 5), base) << i;
+    px[i] ^= 0x80;
+  }
+  // The same bytes in another shape are another picture.
+  EXPECT_NE(pixelStamp(px.data(), 5, 37), base);
+  // Two equal changes in one lane do not cancel out.
+  px[0] ^= 1;
+  px[32] ^= 1;
+  EXPECT_NE(pixelStamp(px.data(), 37, 5), base);
+}
+
 TEST_F(GdiSequence, InfoDescribesTheComputer) {
   gdi.screenW = 2560;
   gdi.screenH = 1440;
