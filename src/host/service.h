@@ -126,28 +126,40 @@ class Service : public std::enable_shared_from_this<Service> {
   // the file is kept aside before the first rewrite.
   bool SavedFileUnreadable();
   base::Result<void> ForgetSaved();
-  // Saves the controller of an "Allow & trust" session; the runner's task.
-  void remember(const std::shared_ptr<session>& s, const std::string& payload, const std::string& signature,
-                const std::string& name, const std::string& controller, const std::string& replaces);
-  // Drops a record the service no longer has, ending what it opened.
-  void removeRemembered(const rememberedPC& record);
   // One mailbox command, sealed by the record's controller.
   void runRememberedCommand(const std::string& iv, const std::string& data, const rememberedPC& record);
   // The Wake-on-LAN packet for mac, sent on this PC's LAN when it is network.
   base::Result<void> wakePC(const std::string& ip, const std::string& network, const std::string& mac);
 
-  // Used by the room runner, the streaming task and the session services.
+  // Used by the streaming task and the session services.
   bool isActive(const session& s);
+  base::Result<void> send(session& s, int kind, const nlohmann::json& value);
+  base::Result<void> sendLocked(session& s, int kind, const nlohmann::json& value);
+  // Clipboard messages of an approved session.
+  void clipboard(const std::shared_ptr<session>& s, const Control& c);
+
+  const Config& config() const { return cfg; }
+  host::Desktop& desktop() const { return *cfg.Desktop; }
+
+  // Locks other parts of the host take in the documented order:
+  // rememberedMu, input, a session's write, mu.
+  std::mutex input;
+  std::mutex capture;
+
+ private:
+  // One WebRTC session's steps (rtc_session.cpp) use the service's own state;
+  // tests drive the runner's steps one at a time (tests/support/service_internals.h).
+  friend class rtcSessionRun;
+  friend struct ServiceInternals;
+
+  // The runner's own steps (runner.cpp, requests.cpp, rtc_session.cpp).
   bool activate(const std::shared_ptr<host::pending>& request, const std::shared_ptr<session>& s, bool approved);
   void cleanup(const std::shared_ptr<session>& s);
   void recordServerError(const std::optional<base::Error>& err);
   base::Result<void> decide(const std::string& requestID, bool allow, bool trust);
   base::Result<void> sendApproval(session& s, nlohmann::json fields, Device device);
-  base::Result<void> send(session& s, int kind, const nlohmann::json& value);
-  base::Result<void> sendLocked(session& s, int kind, const nlohmann::json& value);
   void closeTransport(session& s);
   void easyError(const easyPair* room, const std::string& text);
-
   // The pairing room whose link the window shows. Opening one replaces and
   // cancels the older room; false once the service is closed.
   bool openRoom(const std::shared_ptr<easyPair>& room);
@@ -161,21 +173,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // The request may still become a session: it is pending, not revoked, its
   // room is still current and the service is open.
   bool requestStillCurrent(const easyPair* room, const std::shared_ptr<host::pending>& request);
-
   // Runs one room to its end (the session runner); see runner.cpp.
   void runEasyPair(const std::shared_ptr<easyPair>& room);
-  // Clipboard messages of an approved session.
-  void clipboard(const std::shared_ptr<session>& s, const Control& c);
+  // Saves the controller of an "Allow & trust" session; the runner's task.
+  void remember(const std::shared_ptr<session>& s, const std::string& payload, const std::string& signature,
+                const std::string& name, const std::string& controller, const std::string& replaces);
+  // Drops a record the service no longer has, ending what it opened.
+  void removeRemembered(const rememberedPC& record);
 
-  const Config& config() const { return cfg; }
-  host::Desktop& desktop() const { return *cfg.Desktop; }
 
-  // Locks other parts of the host take in the documented order:
-  // rememberedMu, input, a session's write, mu.
-  std::mutex input;
-  std::mutex capture;
-
- private:
   explicit Service(Config cfg);
 
   // The last step of every tracked background task.

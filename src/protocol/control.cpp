@@ -530,29 +530,7 @@ std::vector<OverflowNumber> blankOverflowNumbers(std::string_view in, std::strin
   return found;
 }
 
-enum class Kind : uint8_t {
-  none,
-  ping,
-  move,
-  pointer,
-  click,
-  button,
-  scroll,
-  key,
-  text,
-  shortcut,
-  quality,
-  frameAck,
-  disconnect,
-  inputHeld,
-  clipboardGet,
-  clipboardSet,
-  jpegFallback,
-  displaySelect,
-  displayFrameAck,
-  displayInventory,
-  displayVideoAck,
-};
+using Kind = ControlKind;
 
 struct KindName {
   std::string_view name;
@@ -607,9 +585,9 @@ bool allowedShortcut(const std::vector<std::string>& keys) {
 }
 
 // The per-type checks; normalises c in place. Empty when the message passes.
-std::optional<std::string_view> checkType(Control& c, uint32_t present) {
+std::optional<std::string_view> checkType(Control& c, Kind kind, uint32_t present) {
   auto has = [present](Field f) { return (present & bit(f)) != 0; };
-  switch (kindOf(c.Type)) {
+  switch (kind) {
     case Kind::ping:
     case Kind::disconnect:
     case Kind::inputHeld:
@@ -750,7 +728,8 @@ DecodeResult DecodeControl(std::string_view message) {
     result.error.emplace("expected object");
     return result;
   }
-  if (auto err = checkType(result.control, reading.present)) result.error.emplace(std::string(*err));
+  result.kind = kindOf(result.control.Type);
+  if (auto err = checkType(result.control, result.kind, reading.present)) result.error.emplace(std::string(*err));
   return result;
 }
 

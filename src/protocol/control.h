@@ -38,10 +38,36 @@ struct Control {
   friend bool operator==(const Control&, const Control&) = default;
 };
 
+// The message types the decoder knows; none for any other "type".
+enum class ControlKind : uint8_t {
+  none,
+  ping,
+  move,
+  pointer,
+  click,
+  button,
+  scroll,
+  key,
+  text,
+  shortcut,
+  quality,
+  frameAck,
+  disconnect,
+  inputHeld,
+  clipboardGet,
+  clipboardSet,
+  jpegFallback,
+  displaySelect,
+  displayFrameAck,
+  displayInventory,
+  displayVideoAck,
+};
+
 // On error, control holds the record as far as it was decoded; callers must
 // not act on it.
 struct DecodeResult {
   Control control{};
+  ControlKind kind = ControlKind::none;  // from control.Type
   std::optional<base::Error> error{};
 
   bool ok() const { return !error.has_value(); }

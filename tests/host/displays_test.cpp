@@ -17,6 +17,7 @@
 #include "host/input.h"
 #include "host/service.h"
 #include "support/active_session.h"
+#include "support/service_internals.h"
 #include "support/frames_channel.h"
 #include "support/fake_monitors.h"
 
@@ -49,7 +50,7 @@ class Displays : public ::testing::Test {
   void SetUp() override { open(false); }
   void TearDown() override {
     if (svc) {
-      svc->cleanup(s);
+      internals(*svc).cleanup(s);
       svc->Close();
     }
   }

@@ -20,6 +20,7 @@
 #include "protocol/control.h"
 #include "protocol/identifiers.h"
 #include "support/eventually.h"
+#include "support/service_internals.h"
 #include "support/fake_desktop.h"
 
 namespace quillmar::host {
@@ -107,7 +108,7 @@ struct Harness {
     auto p = std::make_shared<pending>();
     p->id = protocol::token();
     p->name = "Phone";
-    EXPECT_TRUE(svc->publishRequest(nullptr, p));
+    EXPECT_TRUE(internals(*svc).publishRequest(nullptr, p));
     s = std::make_shared<session>();
     std::tie(s->ctx, s->cancel) = base::withCancel(base::background());
     s->name = "Phone";
@@ -116,7 +117,7 @@ struct Harness {
       sent.push_back(std::to_string(kind) + " " + v.dump());
       return {};
     };
-    EXPECT_TRUE(svc->activate(p, s, true));
+    EXPECT_TRUE(internals(*svc).activate(p, s, true));
     std::tie(loopCtx, stopLoop) = base::withCancel(base::background());
     // The session's own loop, as far as input goes: it does what the lease
     // timer leaves for it.
@@ -132,7 +133,7 @@ struct Harness {
   ~Harness() {
     stopLoop();
     loop.join();
-    svc->cleanup(s);
+    internals(*svc).cleanup(s);
     svc->Close();
   }
 

@@ -11,6 +11,7 @@
 #include "host/service.h"
 #include "protocol/identifiers.h"
 #include "support/fake_desktop.h"
+#include "support/service_internals.h"
 
 namespace quillmar::host {
 namespace {
@@ -52,7 +53,7 @@ class Requests : public ::testing::Test {
     p->canTrust = canTrust;
     p->worldwide = worldwide;
     p->sharesScreen = true;
-    EXPECT_TRUE(svc->publishRequest(nullptr, p));
+    EXPECT_TRUE(internals(*svc).publishRequest(nullptr, p));
     return p;
   }
 
@@ -73,7 +74,7 @@ class Requests : public ::testing::Test {
   std::shared_ptr<session> activeSession(Wire& wire, bool worldwide = false, bool sharesScreen = true) {
     auto p = publish(false, worldwide);
     auto s = newSession(wire, worldwide, sharesScreen);
-    EXPECT_TRUE(svc->activate(p, s, true));
+    EXPECT_TRUE(internals(*svc).activate(p, s, true));
     return s;
   }
 
@@ -106,7 +107,7 @@ TEST_F(Requests, TrustNeedsAVerifiedGrantAndLeavesTheRequestOpen) {
   ASSERT_TRUE(svc->Decide(p->id, true));
   EXPECT_FALSE(p->trust);
 
-  svc->clearRequest(p);
+  internals(*svc).clearRequest(p);
   auto trusted = publish(/*canTrust=*/true);
   EXPECT_TRUE(svc->Snapshot().RequestCanTrust);
   ASSERT_TRUE(svc->DecideTrusted(trusted->id));
@@ -130,7 +131,7 @@ TEST_F(Requests, ConcurrentDecisionsDeliverExactlyOne) {
     EXPECT_EQ(already, 3);
     EXPECT_TRUE(p->decision.tryRecv().has_value());
     EXPECT_FALSE(p->decision.tryRecv().has_value());
-    svc->clearRequest(p);
+    internals(*svc).clearRequest(p);
   }
 }
 
@@ -152,7 +153,7 @@ TEST_F(Requests, EndWhileARequestWaitsDeclinesIt) {
   // Still listed, revoked, until its runner clears it; decisions are refused.
   EXPECT_EQ(svc->Decide(p->id, false).error().text(), "this request has expired");
   Wire wire;
-  EXPECT_FALSE(svc->activate(p, newSession(wire), true));
+  EXPECT_FALSE(internals(*svc).activate(p, newSession(wire), true));
   EXPECT_EQ(svc->Snapshot().RequestID, "");
   EXPECT_EQ(svc->Snapshot().ActiveName, "");
 }
@@ -168,16 +169,16 @@ TEST_F(Requests, EndKeepsAnAlreadyDeliveredDecision) {
 TEST_F(Requests, ActivateRules) {
   Wire wire;
   auto declined = publish();
-  EXPECT_FALSE(svc->activate(declined, newSession(wire), false));
+  EXPECT_FALSE(internals(*svc).activate(declined, newSession(wire), false));
   EXPECT_EQ(svc->Snapshot().RequestID, "") << "a declined request is cleared";
 
   auto stale = std::make_shared<pending>();  // never published
-  EXPECT_FALSE(svc->activate(stale, newSession(wire), true));
+  EXPECT_FALSE(internals(*svc).activate(stale, newSession(wire), true));
 
   auto first = activeSession(wire, /*worldwide=*/true);
   EXPECT_TRUE(svc->isActive(*first));
   EXPECT_EQ(svc->Snapshot().ActiveName, "Phone (worldwide)");
-  EXPECT_FALSE(svc->publishRequest(nullptr, std::make_shared<pending>())) << "no request while a session is active";
+  EXPECT_FALSE(internals(*svc).publishRequest(nullptr, std::make_shared<pending>())) << "no request while a session is active";
 
   first->cancel();
   EXPECT_FALSE(svc->isActive(*first)) << "a cancelled session is not active";
@@ -190,7 +191,7 @@ TEST_F(Requests, SecondActivationWhileOneIsActiveFails) {
   // Force a second request past publishRequest's own guard, as a racing runner could hold one.
   auto second = std::make_shared<pending>();
   second->id = protocol::token();
-  EXPECT_FALSE(svc->activate(second, newSession(wire), true));
+  EXPECT_FALSE(internals(*svc).activate(second, newSession(wire), true));
   EXPECT_TRUE(svc->isActive(*first));
   svc->End();
 }
@@ -198,7 +199,7 @@ TEST_F(Requests, SecondActivationWhileOneIsActiveFails) {
 TEST_F(Requests, CleanupReleasesOnlyTheActiveSession) {
   Wire wire;
   auto bystander = newSession(wire);
-  svc->cleanup(bystander);
+  internals(*svc).cleanup(bystander);
   EXPECT_EQ(desktop->releases(), 0);
 
   auto s = activeSession(wire);
@@ -207,11 +208,11 @@ TEST_F(Requests, CleanupReleasesOnlyTheActiveSession) {
     std::lock_guard lock(svc->input);
     s->inputLease = base::afterFunc(std::chrono::milliseconds(200), [&] { leaseFired = true; });
   }
-  svc->cleanup(s);
+  internals(*svc).cleanup(s);
   EXPECT_EQ(desktop->releases(), 1);
   EXPECT_EQ(s->inputLease, nullptr);
   EXPECT_EQ(svc->Snapshot().ActiveName, "");
-  svc->cleanup(s);
+  internals(*svc).cleanup(s);
   EXPECT_EQ(desktop->releases(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_FALSE(leaseFired) << "the lease timer must be stopped";
@@ -235,7 +236,7 @@ TEST_F(Requests, EndClosesTheSessionAndReleases) {
     EXPECT_FALSE(svc->isActive(*s));
     EXPECT_EQ(wire.seen(), c.wire);
     EXPECT_EQ(desktop->releases(), before + 1);
-    svc->cleanup(s);  // the runner's own teardown afterwards touches nothing
+    internals(*svc).cleanup(s);  // the runner's own teardown afterwards touches nothing
     EXPECT_EQ(desktop->releases(), before + 1);
   }
 }
@@ -249,18 +250,18 @@ TEST_F(Requests, EndCancelsTheRoom) {
   auto room = std::make_shared<easyPair>();
   std::tie(room->ctx, room->cancel) = base::withCancel(base::background());
   room->expires = std::chrono::system_clock::now() + std::chrono::minutes(5);
-  ASSERT_TRUE(svc->openRoom(room));
+  ASSERT_TRUE(internals(*svc).openRoom(room));
   EXPECT_EQ(svc->Snapshot().Expires, room->expires);
 
   auto replacement = std::make_shared<easyPair>();
   std::tie(replacement->ctx, replacement->cancel) = base::withCancel(base::background());
-  ASSERT_TRUE(svc->openRoom(replacement));
+  ASSERT_TRUE(internals(*svc).openRoom(replacement));
   EXPECT_TRUE(room->ctx->done()) << "a newer room cancels the older one";
 
   svc->End();
   EXPECT_TRUE(replacement->ctx->done());
   EXPECT_EQ(svc->Snapshot().Expires, std::chrono::system_clock::time_point{});
-  EXPECT_FALSE(svc->publishRequest(replacement.get(), std::make_shared<pending>())) << "the room is gone";
+  EXPECT_FALSE(internals(*svc).publishRequest(replacement.get(), std::make_shared<pending>())) << "the room is gone";
 }
 
 // End racing a runner that activates: whoever wins, no session survives End.
@@ -269,12 +270,12 @@ TEST_F(Requests, EndRacingActivateLeavesNoSession) {
     Wire wire;
     auto p = publish();
     auto s = newSession(wire);
-    std::thread runner([&] { svc->activate(p, s, true); });
+    std::thread runner([&] { internals(*svc).activate(p, s, true); });
     svc->End();
     runner.join();
     EXPECT_EQ(svc->Snapshot().ActiveName, "") << "round " << round;
-    svc->clearRequest(p);
-    svc->cleanup(s);
+    internals(*svc).clearRequest(p);
+    internals(*svc).cleanup(s);
   }
 }
 
@@ -290,7 +291,7 @@ TEST_F(Requests, ApprovalDescribesTheScreenOnlyWhenShared) {
   {
     Wire wire;
     auto s = activeSession(wire, false, /*sharesScreen=*/false);
-    ASSERT_TRUE(svc->sendApproval(*s, {{"screen_sharing", false}}, *desktop->Info()));
+    ASSERT_TRUE(internals(*svc).sendApproval(*s, {{"screen_sharing", false}}, *desktop->Info()));
     auto sent = nlohmann::json::parse(wire.seen().at(0).substr(2));
     EXPECT_EQ(sent["type"], "approved");
     EXPECT_EQ(sent["screen_sharing"], false);
@@ -300,7 +301,7 @@ TEST_F(Requests, ApprovalDescribesTheScreenOnlyWhenShared) {
   {
     Wire wire;
     auto s = activeSession(wire);
-    ASSERT_TRUE(svc->sendApproval(*s, nlohmann::json::object(), *desktop->Info()));
+    ASSERT_TRUE(internals(*svc).sendApproval(*s, nlohmann::json::object(), *desktop->Info()));
     auto displays = nlohmann::json::parse(wire.seen().at(0).substr(2))["device"]["displays"];
     ASSERT_EQ(displays.size(), 3u) << displays.dump();
     EXPECT_TRUE(protocol::tokenPattern.matches(displays[0]["id"].get<std::string>()));
@@ -317,7 +318,7 @@ TEST_F(Requests, ApprovalAfterTheSessionEndedSendsNothing) {
   Wire wire;
   auto s = activeSession(wire);
   svc->End();
-  auto r = svc->sendApproval(*s, nlohmann::json::object(), *desktop->Info());
+  auto r = internals(*svc).sendApproval(*s, nlohmann::json::object(), *desktop->Info());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrorKind::canceled));
   EXPECT_THAT(wire.seen(), ElementsAre("close"));
@@ -349,7 +350,7 @@ TEST_F(Requests, WebSocketSessionsWriteThroughTheConnection) {
   ASSERT_TRUE(svc->send(s, textMessage, {{"type", "pending"}}));
   EXPECT_GE(conn->deadline, before + std::chrono::seconds(5));
   ASSERT_TRUE(svc->send(s, binaryMessage, nlohmann::json::binary({'M', 'B'})));
-  svc->closeTransport(s);
+  internals(*svc).closeTransport(s);
   EXPECT_THAT(conn->wire.seen(), ElementsAre(R"(text {"type":"pending"})", "binary MB", "close"));
 }
 
@@ -358,25 +359,25 @@ TEST_F(Requests, RoomErrorsReachTheWindowOnlyForTheCurrentRoom) {
   std::tie(room->ctx, room->cancel) = base::withCancel(base::background());
   auto old = std::make_shared<easyPair>();
   old->cancel = [] {};
-  ASSERT_TRUE(svc->openRoom(room));
-  svc->easyError(old.get(), "stale");
+  ASSERT_TRUE(internals(*svc).openRoom(room));
+  internals(*svc).easyError(old.get(), "stale");
   EXPECT_EQ(svc->Snapshot().LastError, "");
-  svc->easyError(room.get(), "Pairing service unreachable.");
+  internals(*svc).easyError(room.get(), "Pairing service unreachable.");
   EXPECT_EQ(svc->Snapshot().LastError, "Pairing service unreachable.");
-  svc->clearRoom(room.get());
-  svc->easyError(room.get(), "after");
+  internals(*svc).clearRoom(room.get());
+  internals(*svc).easyError(room.get(), "after");
   EXPECT_EQ(svc->Snapshot().LastError, "Pairing service unreachable.");
 }
 
 TEST_F(Requests, ServerErrorsEndEverythingUnlessTheServerWasClosed) {
   Wire wire;
   auto s = activeSession(wire);
-  svc->recordServerError(std::nullopt);
-  svc->recordServerError(serverClosedError());
+  internals(*svc).recordServerError(std::nullopt);
+  internals(*svc).recordServerError(serverClosedError());
   EXPECT_EQ(svc->Snapshot().LastError, "");
   EXPECT_TRUE(svc->isActive(*s));
 
-  svc->recordServerError(base::Error("accept: too many open files"));
+  internals(*svc).recordServerError(base::Error("accept: too many open files"));
   EXPECT_EQ(svc->Snapshot().LastError, "Network listener stopped. Restart Quillmar.");
   EXPECT_FALSE(svc->isActive(*s));
   EXPECT_THAT(wire.seen(), ElementsAre("close"));
@@ -387,9 +388,9 @@ TEST_F(Requests, CloseEndsTheSessionAndRefusesNewWork) {
   auto s = activeSession(wire);
   svc->Close();
   EXPECT_TRUE(s->ctx->done());
-  EXPECT_FALSE(svc->publishRequest(nullptr, std::make_shared<pending>()));
+  EXPECT_FALSE(internals(*svc).publishRequest(nullptr, std::make_shared<pending>()));
   auto room = std::make_shared<easyPair>();
-  EXPECT_FALSE(svc->openRoom(room));
+  EXPECT_FALSE(internals(*svc).openRoom(room));
 }
 
 }  // namespace

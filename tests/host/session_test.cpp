@@ -536,6 +536,9 @@ TEST_F(SessionFiles, AWordBeforeApprovalDoesNotSpoilTheFirstTransfer) {
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(svc->Snapshot().ActiveName.empty());
 
+  // The approval may follow the frames channel's opening at once, on the
+  // host's thread: listen before that.
+  ctl->control->onMessage([this](rtc::Message m) { ctl->messages.add(json::parse(m.data, nullptr, false)); });
   auto frames = ctl->peer->createDataChannel(framesLabel, {});
   ASSERT_TRUE(frames);
   ctl->frames = *frames;

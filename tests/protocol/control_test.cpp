@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -350,6 +351,49 @@ TEST(DecodeControlTest, Cases) {
       EXPECT_FALSE(got.ok());
       EXPECT_EQ(got.error->text(), c.error);
     }
+  }
+}
+
+// The session loop switches on the kind, so every accepted message must
+// carry the kind of its own type, and nothing unknown may pass as a known one.
+TEST(DecodeControlTest, EveryAcceptedMessageCarriesTheKindOfItsType) {
+  const std::map<std::string, ControlKind> kinds = {
+      {"ping", ControlKind::ping},
+      {"move", ControlKind::move},
+      {"pointer", ControlKind::pointer},
+      {"click", ControlKind::click},
+      {"button", ControlKind::button},
+      {"scroll", ControlKind::scroll},
+      {"key", ControlKind::key},
+      {"text", ControlKind::text},
+      {"shortcut", ControlKind::shortcut},
+      {"quality", ControlKind::quality},
+      {"frame_ack", ControlKind::frameAck},
+      {"disconnect", ControlKind::disconnect},
+      {"input_held", ControlKind::inputHeld},
+      {"clipboard_get", ControlKind::clipboardGet},
+      {"clipboard_set", ControlKind::clipboardSet},
+      {"jpeg_fallback", ControlKind::jpegFallback},
+      {"display_select", ControlKind::displaySelect},
+      {"display_frame_ack", ControlKind::displayFrameAck},
+      {"display_inventory", ControlKind::displayInventory},
+      {"display_video_ack", ControlKind::displayVideoAck},
+  };
+  std::set<std::string> seen;
+  for (const Case& c : cases()) {
+    const DecodeResult got = DecodeControl(c.input);
+    if (!got.ok()) continue;
+    SCOPED_TRACE(c.name);
+    auto it = kinds.find(got.control.Type);
+    ASSERT_NE(it, kinds.end()) << got.control.Type;
+    EXPECT_EQ(got.kind, it->second);
+    seen.insert(got.control.Type);
+  }
+  EXPECT_EQ(seen.size(), kinds.size()) << "a type without an accepted case";
+  for (const char* unknown : {R"({"type":"PING"})", R"({"type":"ping "})", R"({"type":""})", R"({})"}) {
+    const DecodeResult got = DecodeControl(unknown);
+    EXPECT_FALSE(got.ok()) << unknown;
+    EXPECT_EQ(got.kind, ControlKind::none) << unknown;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "host/service.h"
 #include "protocol/identifiers.h"
+#include "support/service_internals.h"
 
 namespace quillmar::testing {
 
@@ -28,7 +29,7 @@ inline void openSharingSession(const std::shared_ptr<host::Desktop>& desktop, st
   p->id = protocol::token();
   p->name = "Phone";
   p->sharesScreen = true;
-  ASSERT_TRUE(svc->publishRequest(nullptr, p));
+  ASSERT_TRUE(internals(*svc).publishRequest(nullptr, p));
   s = std::make_shared<host::session>();
   std::tie(s->ctx, s->cancel) = base::withCancel(base::background());
   s->name = "Phone";
@@ -37,7 +38,7 @@ inline void openSharingSession(const std::shared_ptr<host::Desktop>& desktop, st
     if (kind == host::textMessage) sent(v);
     return {};
   };
-  ASSERT_TRUE(svc->activate(p, s, true));
+  ASSERT_TRUE(internals(*svc).activate(p, s, true));
 }
 
 }  // namespace quillmar::testing

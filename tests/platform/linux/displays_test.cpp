@@ -16,6 +16,7 @@
 #include "host/input.h"
 #include "host/service.h"
 #include "support/active_session.h"
+#include "support/service_internals.h"
 #include "support/frames_channel.h"
 #include "support/eventually.h"
 
@@ -85,7 +86,7 @@ class HostDisplays : public ::testing::Test {
   }
   void TearDown() override {
     if (svc_) {
-      svc_->cleanup(s_);
+      internals(*svc_).cleanup(s_);
       svc_->Close();
     }
     XCloseDisplay(client_);
