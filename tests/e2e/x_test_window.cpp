@@ -1,8 +1,9 @@
 // quillmar-x-test-window: the X client the browser end-to-end tests aim at.
-// One top-level window that paints four known colours (or, on request, a
-// moving pattern), and reports every button and key that reaches it as one
-// JSON line on stdout. Text comes from the input method (Xutf8LookupString),
-// so what it prints is what an ordinary X application would have received.
+// One top-level window that paints four known colours (or, on request, one
+// of the moving scenes of support/screen_scenes.h), and reports every button
+// and key that reaches it as one JSON line on stdout. Text comes from the
+// input method (Xutf8LookupString), so what it prints is what an ordinary X
+// application would have received.
 //
 //   quillmar-x-test-window [--width W] [--height H] [--after-wm] [--counter HZ] [--monitors]   (DISPLAY as usual)
 //
@@ -27,14 +28,16 @@
 //   {"event":"focus","in":true|false}
 //   {"event":"button","down":true|false,"button":N,"x":..,"y":..}   window coordinates
 //   {"event":"key","down":true|false,"keycode":N,"keysym":N,"text":".."}
-//   {"event":"pattern","on":true|false}
+//   {"event":"pattern","on":true|false,"scene":"still"|"pattern"|"office"}
 //   {"event":"geometry","x":..,"y":..,"width":..,"height":..}   after "where"
 //   {"event":"counter_layout","x":..,"y":..,"cell":..,"bits":..,"cols":..,"hz":..}   with --counter, before "ready"
 //   {"event":"monitors","count":N}   after --monitors, "unplug" and "plug"
 //   {"event":"counter","n":N,"t":MS}   each counter drawn; t is CLOCK_REALTIME in
 //                                      ms once the X server has drawn it
-// Commands in (one a line): "pattern" (moving picture), "still" (the four
-// colours), "focus" (take the keyboard focus), "where", "unplug", "plug", "quit".
+// Commands in (one a line): "pattern" (a picture scrolled across the whole
+// window), "office" (a desktop with scrolling text, a video and a moving
+// pointer), "still" (the four colours), "focus" (take the keyboard focus),
+// "where", "unplug", "plug", "quit".
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -50,18 +53,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json_line.h"
+#include "support/screen_scenes.h"
 
 namespace {
 
 // The quadrants, top-left, top-right, bottom-left, bottom-right. Fully
 // saturated, so JPEG keeps them recognisable.
 constexpr unsigned long quadrantColours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-constexpr int patternFps = 60;
 
 // Cells far larger than JPEG and H.264 blocks; 20 bits
 // last hours at any rate the X server keeps up with.
@@ -156,7 +161,7 @@ class TestWindow {
   }
 
   ~TestWindow() {
-    if (pattern_) XFreePixmap(d_, pattern_);
+    scene_.reset();
     if (counterPixmap_) XFreePixmap(d_, counterPixmap_);
     if (counterGc_) XFreeGC(d_, counterGc_);
     if (ic_) XDestroyIC(ic_);
@@ -220,11 +225,14 @@ class TestWindow {
   // One stdin command; false for "quit".
   bool command(std::string_view c) {
     if (c == "quit") return false;
-    if (c == "pattern" || c == "still") {
-      animating_ = c == "pattern";
+    using quillmar::testing::sceneNames;
+    if (c == "still" || std::ranges::find(sceneNames, c) != std::end(sceneNames)) {
+      sceneName_ = c;
+      scene_.reset();
       start_ = std::chrono::steady_clock::now();
       paint();
-      emit(std::string("{\"event\":\"pattern\",\"on\":") + (animating_ ? "true" : "false") + "}");
+      emit(std::string("{\"event\":\"pattern\",\"on\":") + (animating() ? "true" : "false") +
+           ",\"scene\":" + jsonText(sceneName_) + "}");
     } else if (c == "focus") {
       takeFocus();
     } else if (c == "where") {
@@ -233,10 +241,10 @@ class TestWindow {
     return true;
   }
 
-  bool animating() const { return animating_; }
+  bool animating() const { return sceneName_ != "still"; }
 
   void tick() {
-    if (animating_) paint();
+    if (animating()) paintScene(false);
   }
 
   // The next counter, drawn and flushed through the server, then reported
@@ -315,8 +323,8 @@ class TestWindow {
   }
 
   void paint() {
-    if (animating_) {
-      paintPattern();
+    if (animating()) {
+      paintScene(true);
     } else {
       const int hw = width_ / 2, hh = height_ / 2;
       const int xs[4] = {0, hw, 0, hw}, ys[4] = {0, 0, hh, hh};
@@ -343,47 +351,17 @@ class TestWindow {
     XSetClipRectangles(d_, gc_, 0, 0, r, 4, Unsorted);
   }
 
-  // A textured picture twice the window's width, scrolled across it: every
-  // frame differs everywhere, as a video or a scrolled page would, while the
-  // X server does the copying.
-  void makePattern() {
-    const unsigned pw = static_cast<unsigned>(width_) * 2, ph = static_cast<unsigned>(height_);
-    pattern_ = XCreatePixmap(d_, win_, pw, ph, static_cast<unsigned>(DefaultDepth(d_, DefaultScreen(d_))));
-    // A GC of its own: the window's may be clipped around the counter.
-    GC gc = XCreateGC(d_, pattern_, 0, nullptr);
-    std::uint32_t seed = 12345;
-    auto next = [&seed] {
-      seed = seed * 1664525u + 1013904223u;
-      return seed >> 8;
-    };
-    XSetForeground(d_, gc, 0x202830);
-    XFillRectangle(d_, pattern_, gc, 0, 0, pw, ph);
-    // Bands of colour, then many small blocks, like text and icons on a page.
-    for (unsigned x = 0; x < pw; x += 64) {
-      XSetForeground(d_, gc, ((x * 7) & 0xff) << 16 | ((x * 3) & 0xff) << 8 | ((x * 11) & 0xff));
-      XFillRectangle(d_, pattern_, gc, static_cast<int>(x), 0, 32, ph);
+  void paintScene(bool whole) {
+    // Made for the window's size; a window manager may change it after the command.
+    if (!scene_ || sceneWidth_ != width_ || sceneHeight_ != height_) {
+      scene_ = quillmar::testing::makeScene(sceneName_, d_, win_, gc_, width_, height_);
+      sceneWidth_ = width_;
+      sceneHeight_ = height_;
+      whole = true;
     }
-    for (int i = 0; i < 6000; ++i) {
-      XSetForeground(d_, gc, next() & 0xffffff);
-      XFillRectangle(d_, pattern_, gc, static_cast<int>(next() % pw), static_cast<int>(next() % ph),
-                     4 + next() % 24, 4 + next() % 12);
-    }
-    XFreeGC(d_, gc);
-  }
-
-  void paintPattern() {
-    if (!pattern_) makePattern();
     const auto elapsed = std::chrono::steady_clock::now() - start_;
-    const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    // Half a window's width per second, wrapping around.
-    const int offset = static_cast<int>((ms * width_ / 2000) % width_);
-    XCopyArea(d_, pattern_, win_, gc_, offset, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
-              0);
-    // A white square that moves down, so vertical motion shows too.
-    XSetForeground(d_, gc_, 0xffffff);
-    const int side = std::max(height_ / 8, 8);
-    XFillRectangle(d_, win_, gc_, width_ / 2 - side / 2, static_cast<int>((ms * height_ / 3000) % height_),
-                   static_cast<unsigned>(side), static_cast<unsigned>(side));
+    scene_->paint(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed), whole);
+    XFlush(d_);
   }
 
   Display* d_;
@@ -392,10 +370,11 @@ class TestWindow {
   GC gc_ = nullptr;
   XIM im_ = nullptr;
   XIC ic_ = nullptr;
-  Pixmap pattern_ = 0;
+  std::string sceneName_ = "still";
+  std::unique_ptr<quillmar::testing::Scene> scene_;
+  int sceneWidth_ = 0, sceneHeight_ = 0;
   bool mapped_ = false;
   bool readySent_ = false;
-  bool animating_ = false;
   bool counter_ = false;
   GC counterGc_ = nullptr;
   Pixmap counterPixmap_ = 0;
@@ -453,7 +432,7 @@ int main(int argc, char** argv) {
     TestWindow w(d, width, height, counterHz > 0);
     std::string pending;
     bool running = true;
-    const auto patternPeriod = std::chrono::nanoseconds(1000000000 / patternFps);
+    const auto patternPeriod = std::chrono::nanoseconds(1000000000 / quillmar::testing::sceneFps);
     const auto counterPeriod = std::chrono::nanoseconds(1000000000 / std::max(counterHz, 1));
     auto nextTick = clock::now();
     auto nextCounter = clock::now();

@@ -7,6 +7,8 @@
 //
 //   node reference_bench.mjs [--seconds N]     (root; Chromium in a namespace of its own)
 
+import fs from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { loneNamespace, unavailableReason } from './netns.mjs';
 
 function parseArgs(argv) {
@@ -82,37 +84,56 @@ async function measure({ seconds, messageBytes, window, threshold }) {
   return { bytes: received, messages, seconds: elapsed, maxGapMs: Math.round(maxGap), path };
 }
 
-const { seconds } = parseArgs(process.argv.slice(2));
-const reason = unavailableReason();
-if (reason) {
-  console.log(`reference_bench: not run: ${reason}`);
-  process.exit(0);
+// The two windows measured: 128 KiB, where our host calls its send buffer
+// full, and a far larger one.
+export const CEILING_RUNS = [
+  { messageBytes: 16384, window: 131072, threshold: 65536 },
+  { messageBytes: 16384, window: 1048576, threshold: 524288 },
+];
+
+// Chromium page to page, in a namespace of its own, once per run: each run's
+// settings with bytes/s received and the rest of measure()'s figures.
+// tests/e2e/perf.mjs takes the best of them as the browser's ceiling.
+export async function measureCeiling({ seconds = 10, runs = CEILING_RUNS } = {}) {
+  const { chromium } = await import('playwright-core');
+  const net = loneNamespace();
+  let browser;
+  try {
+    browser = await chromium.launch({ executablePath: net.chromium, headless: true, timeout: 60000 });
+    const context = await browser.newContext();
+    // Real host candidates on the namespace's one address instead of mDNS names.
+    await context.grantPermissions(['camera', 'microphone']);
+    const page = await context.newPage();
+    await page.goto('data:text/html,<!doctype html><title>reference bench</title>');
+    const results = [];
+    for (const run of runs) {
+      const r = await page.evaluate(measure, { seconds, ...run });
+      results.push({ ...run, ...r, bytesPerSecond: r.bytes / r.seconds });
+    }
+    return { version: browser.version(), results };
+  } finally {
+    await browser?.close();
+    net.dispose();
+  }
 }
 
-const { chromium } = await import('playwright-core');
-const net = loneNamespace();
-let browser;
-try {
-  browser = await chromium.launch({ executablePath: net.chromium, headless: true, timeout: 60000 });
-  const context = await browser.newContext();
-  // Real host candidates on the namespace's one address instead of mDNS names.
-  await context.grantPermissions(['camera', 'microphone']);
-  const page = await context.newPage();
-  await page.goto('data:text/html,<!doctype html><title>reference bench</title>');
-  console.log(`reference_bench: Chromium ${browser.version()}, page to page in one namespace, ${seconds} s per run`);
-  const runs = [
-    { messageBytes: 16384, window: 131072, threshold: 65536 },
-    { messageBytes: 16384, window: 1048576, threshold: 524288 },
-  ];
-  for (const run of runs) {
-    const r = await page.evaluate(measure, { seconds, ...run });
-    const rate = r.bytes / r.seconds / 1e6;
+async function main() {
+  const { seconds } = parseArgs(process.argv.slice(2));
+  const reason = unavailableReason();
+  if (reason) {
+    console.log(`reference_bench: not run: ${reason}`);
+    return;
+  }
+  const { version, results } = await measureCeiling({ seconds });
+  console.log(`reference_bench: Chromium ${version}, page to page in one namespace, ${seconds} s per run`);
+  for (const r of results) {
     console.log(
-      `reference_bench: 16 KiB messages, window ${run.window / 1024} KiB (low mark ${run.threshold / 1024} KiB): ` +
-        `${rate.toFixed(2)} MB/s received (${r.messages} messages, longest gap ${r.maxGapMs} ms, ${r.path})`,
+      `reference_bench: 16 KiB messages, window ${r.window / 1024} KiB (low mark ${r.threshold / 1024} KiB): ` +
+        `${(r.bytesPerSecond / 1e6).toFixed(2)} MB/s received (${r.messages} messages, longest gap ${r.maxGapMs} ms, ` +
+        `${r.path})`,
     );
   }
-} finally {
-  await browser?.close();
-  net.dispose();
 }
+
+// Run as a program, not imported.
+if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) await main();

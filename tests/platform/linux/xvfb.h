@@ -22,12 +22,14 @@ namespace quillmar::testing {
 
 class Xvfb {
  public:
-  Xvfb(int width, int height) {
+  // extra: more of Xvfb's options, such as "-extension DAMAGE".
+  Xvfb(int width, int height, const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::vector<std::string> argv = {"Xvfb",   "-displayfd", std::to_string(fds[1]),
                                      "-screen", "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
                                      "-nolisten", "tcp",      "+extension", "RANDR", "-br", "-noreset"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
