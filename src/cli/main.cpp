@@ -206,12 +206,26 @@ void showReceivedFolder(host::Service& svc) {
   openFolder(folder);
 }
 
+// The web app for --offline: the one installed beside the program (a package
+// puts it in ../share/quillmar-host/web), else the checkout's it was built from.
+std::filesystem::path defaultWebApp() {
+#ifndef _WIN32
+  std::error_code ec;
+  const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  if (!ec) {
+    auto installed = self.parent_path().parent_path() / "share" / "quillmar-host" / "web";
+    if (std::filesystem::is_regular_file(installed / "index.html", ec)) return installed;
+  }
+#endif
+  return base::pathFromUTF8(QUILLMAR_WEB_APP_DIR);
+}
+
 int run(const RunOptions& o) {
   if (o.verbose) base::setLogLevel(base::LogLevel::debug);
   // Offline, nothing speaks to the connection service.
   std::string relay = o.offline ? "" : o.relayURL.empty() ? QUILLMAR_RELAY_URL : o.relayURL;
   std::string grantKey = o.offline ? "" : o.grantKey.empty() ? QUILLMAR_GRANT_KEY : o.grantKey;
-  const std::filesystem::path webApp = o.webApp.empty() ? base::pathFromUTF8(QUILLMAR_WEB_APP_DIR) : o.webApp;
+  const std::filesystem::path webApp = o.webApp.empty() ? defaultWebApp() : o.webApp;
   if (o.offline && !std::filesystem::is_regular_file(webApp / "index.html")) {
     std::fprintf(stderr, "The web app to serve is not in %s; name its folder with --web-app.\n",
                  base::pathToUTF8(webApp).c_str());
