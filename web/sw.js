@@ -2,12 +2,15 @@
 // on a bad network. Fresh files win whenever the network answers; the
 // connection service's API is never touched here.
 
-const cacheName = 'quillmar-shell-v1';
+const cacheName = 'quillmar-shell-v2';
 const shell = [
   '/app', '/app.js', '/rtc.js', '/styles.css', '/manifest.webmanifest', '/icon.svg', '/icon-192.png', '/icon-512.png',
   '/lib/base64url.js', '/lib/clipboard.js', '/lib/displays.js', '/lib/files.js', '/lib/frames.js', '/lib/input.js',
   '/lib/link.js', '/lib/pairing.js', '/lib/relay.js', '/lib/saved.js', '/lib/sealing.js', '/lib/video.js',
-  '/lib/worldwide.js', '/lib/local.js',
+  '/lib/worldwide.js', '/lib/local.js', '/lib/session.js', '/lib/gestures.js', '/lib/frame_stats.js',
+  '/lib/frame_decoder.js', '/lib/frame_worker.js',
+  '/ui/dom.js', '/ui/screens.js', '/ui/home.js', '/ui/connect_form.js', '/ui/local_form.js', '/ui/connecting.js',
+  '/ui/stage.js', '/ui/input_panel.js', '/ui/files_panel.js', '/ui/clipboard_panel.js', '/ui/display_picker.js',
 ];
 
 self.addEventListener('install', (event) => {

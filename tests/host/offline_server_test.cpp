@@ -190,7 +190,7 @@ TEST(OfflineServers, AnswerWithTheirTypesAndAlwaysTheSecurityHeaders) {
 TEST(OfflineServers, ServeEveryFileTheWebAppLoads) {
   OfflineHost host;
   const fs::path web = testing::sourcePath("web");
-  for (const fs::path& folder : {web, web / "lib"}) {
+  for (const fs::path& folder : {web, web / "lib", web / "ui"}) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
       const std::string relative = fs::relative(entry.path(), web).generic_string();

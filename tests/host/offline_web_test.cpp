@@ -56,7 +56,7 @@ TEST(OfflineWeb, PathsServeTheAppsFilesWithTheirTypesAndNothingElse) {
 TEST(OfflineWeb, EveryFileTheWebAppShipsIsServed) {
   const std::filesystem::path web = testing::sourcePath("web");
   int seen = 0;
-  for (const auto& folder : {web, web / "lib"}) {
+  for (const auto& folder : {web, web / "lib", web / "ui"}) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       if (!entry.is_regular_file()) continue;
       const auto rel = std::filesystem::relative(entry.path(), web).generic_string();

@@ -45,15 +45,32 @@ export function parseChunk(message) {
   };
 }
 
+// Where a frame's bytes go while it arrives: begin({frame, total,
+// generation}) gives a sink per frame with add(payload, offset), end()
+// (its result is merged into what push() returns) and abort() for a frame
+// given up. The default copies the chunks into one buffer: {jpeg}.
+export function bufferSink({ total }) {
+  const jpeg = new Uint8Array(total);
+  return {
+    add(payload, offset) {
+      jpeg.set(payload, offset);
+    },
+    end: () => ({ jpeg }),
+    abort() {},
+  };
+}
+
 export class FrameAssembler {
-  constructor({ maxBytes = maxFrameBytes } = {}) {
+  constructor({ maxBytes = maxFrameBytes, begin = bufferSink } = {}) {
     this.maxBytes = maxBytes;
+    this.begin = begin;
     this.current = null;
     this.dropped = 0;  // frames given up; shown in diagnostics only
   }
 
-  // Feeds one binary message; returns {frame, generation, jpeg} when it
-  // completes a frame, otherwise null.
+  // Feeds one binary message; returns {frame, generation, ...the sink's
+  // end()} when it completes a frame, otherwise null. A payload handed to
+  // a sink is a view of the message itself.
   push(message) {
     const c = parseChunk(message);
     if (!c) {
@@ -72,7 +89,7 @@ export class FrameAssembler {
         generation: c.generation,
         limit: chunkLimit - c.headerSize,
         next: 0,
-        jpeg: new Uint8Array(c.total),
+        sink: null,
       };
     }
     const f = this.current;
@@ -89,15 +106,25 @@ export class FrameAssembler {
       this.#drop();
       return null;
     }
-    f.jpeg.set(c.payload, f.next);
-    f.next += c.payload.length;
+    // Only a frame that begins well gets a sink.
+    f.sink ??= this.begin({ frame: f.frame, total: f.total, generation: f.generation });
+    // The sink may hand the chunk's buffer on, which empties the view.
+    const length = c.payload.length;
+    f.sink.add(c.payload, f.next);
+    f.next += length;
     if (f.next < f.total) return null;
     this.current = null;
-    return { frame: f.frame, generation: f.generation, jpeg: f.jpeg };
+    return { frame: f.frame, generation: f.generation, ...f.sink.end() };
+  }
+
+  // The session is over: the frame under way is given up.
+  abandon() {
+    this.#drop();
   }
 
   #drop() {
     if (this.current) {
+      this.current.sink?.abort();
       this.current = null;
       this.dropped++;
     }

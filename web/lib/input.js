@@ -114,7 +114,18 @@ export function textMessages(text) {
 }
 
 // Relative pointer movement from a touchpad drag. The PC rounds to whole
-// pixels, so fractions are kept here until they add up.
+// pixels, so fractions are kept until they add up: rest {x, y} in, the
+// message (or null) and the new rest out.
+export function moveStep(rest, dx, dy, speed) {
+  const x = rest.x + dx * speed;
+  const y = rest.y + dy * speed;
+  const wholeX = Math.trunc(x);
+  const wholeY = Math.trunc(y);
+  const next = { x: x - wholeX, y: y - wholeY };
+  if (wholeX === 0 && wholeY === 0) return { message: null, rest: next };
+  return { message: { type: 'move', dx: clamp(wholeX, -1000, 1000), dy: clamp(wholeY, -1000, 1000) }, rest: next };
+}
+
 export class MoveAccumulator {
   constructor({ speed = 2 } = {}) {
     this.speed = speed;
@@ -123,14 +134,10 @@ export class MoveAccumulator {
   }
 
   add(dx, dy) {
-    const x = this.restX + dx * this.speed;
-    const y = this.restY + dy * this.speed;
-    const wholeX = Math.trunc(x);
-    const wholeY = Math.trunc(y);
-    this.restX = x - wholeX;
-    this.restY = y - wholeY;
-    if (wholeX === 0 && wholeY === 0) return null;
-    return { type: 'move', dx: clamp(wholeX, -1000, 1000), dy: clamp(wholeY, -1000, 1000) };
+    const { message, rest } = moveStep({ x: this.restX, y: this.restY }, dx, dy, this.speed);
+    this.restX = rest.x;
+    this.restY = rest.y;
+    return message;
   }
 
   reset() {
@@ -139,9 +146,17 @@ export class MoveAccumulator {
   }
 }
 
-// Wheel and two-finger scrolling in whole notches. Input is "how far down
-// the user scrolled" (a wheel's deltaY); a notch down is a negative wheel
-// amount on the PC.
+// Scrolling in whole notches. Input is "how far down the user scrolled" (a
+// wheel's deltaY) in units of which perNotch make a notch; a notch down is
+// a negative wheel amount on the PC.
+export function scrollStep(rest, delta, perNotch) {
+  const total = rest + delta / perNotch;
+  const whole = Math.trunc(total);
+  if (whole === 0) return { message: null, rest: total };
+  return { message: { type: 'scroll', dy: clamp(-whole, -10, 10) }, rest: total - whole };
+}
+
+// Wheel and two-finger scrolling.
 export class ScrollAccumulator {
   constructor({ pixelsPerNotch = 100, linesPerNotch = 3 } = {}) {
     this.pixelsPerNotch = pixelsPerNotch;
@@ -152,11 +167,9 @@ export class ScrollAccumulator {
   // deltaMode as in WheelEvent: 0 pixels, 1 lines, 2 pages.
   add(deltaY, deltaMode = 0) {
     const perNotch = deltaMode === 1 ? this.linesPerNotch : deltaMode === 2 ? 1 : this.pixelsPerNotch;
-    const total = this.rest + deltaY / perNotch;
-    const whole = Math.trunc(total);
-    this.rest = total - whole;
-    if (whole === 0) return null;
-    return { type: 'scroll', dy: clamp(-whole, -10, 10) };
+    const { message, rest } = scrollStep(this.rest, deltaY, perNotch);
+    this.rest = rest;
+    return message;
   }
 
   reset() {

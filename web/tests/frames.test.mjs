@@ -110,6 +110,62 @@ describe('reassembly', () => {
     assert.equal(done.jpeg.length, maxFrameBytes);
   });
 
+  test('a sink is begun only for a frame that begins well, fed views of the chunks, and ended or aborted', () => {
+    const log = [];
+    const a = new FrameAssembler({ maxBytes: 50000, begin: ({ frame, total }) => {
+      log.push(`begin ${frame} ${total}`);
+      return {
+        add: (payload, offset) => log.push(`add ${frame} @${offset} ${payload.length}`),
+        end: () => ({ ended: frame }),
+        abort: () => log.push(`abort ${frame}`),
+      };
+    } });
+    const tooBig = makeChunks(3, jpegOf(100))[0];
+    new DataView(tooBig.buffer).setUint32(8, 50001);
+    const shortFirst = makeChunks(4, big)[0].subarray(0, 1000);
+    const broken = makeChunks(5, big);
+    const chunks = makeChunks(1, big);
+    const results = [...chunks, tooBig, shortFirst, broken[0], broken[2], ...makeChunks(2, next)].map((b) => a.push(b));
+    assert.deepEqual(results.filter(Boolean), [{ frame: 1, generation: 0, ended: 1 }, { frame: 2, generation: 0, ended: 2 }]);
+    assert.deepEqual(log, [
+      'begin 1 40000', 'add 1 @0 16368', 'add 1 @16368 16368', 'add 1 @32736 7264',
+      'begin 5 40000', 'add 5 @0 16368', 'abort 5',
+      'begin 2 500', 'add 2 @0 500',
+    ]);
+  });
+
+  test('a payload handed to a sink is the chunk\'s own bytes, not a copy', () => {
+    const seen = [];
+    const a = new FrameAssembler({ begin: () => ({ add: (p) => seen.push(p), end: () => ({}), abort() {} }) });
+    const chunk = makeChunks(1, jpegOf(100))[0];
+    a.push(chunk.buffer);
+    assert.equal(seen[0].buffer, chunk.buffer);
+    assert.equal(seen[0].byteOffset, 16);
+  });
+
+  test('a sink that hands each chunk\'s buffer on still gets the whole frame', () => {
+    let received = 0;
+    const a = new FrameAssembler({ begin: () => ({
+      add: (p) => {
+        received += p.length;
+        structuredClone(p.buffer, { transfer: [p.buffer] });  // as a transfer to a worker does
+      },
+      end: () => ({ received }),
+      abort() {},
+    }) });
+    const done = makeChunks(1, big).map((b) => a.push(b.buffer)).at(-1);
+    assert.deepEqual(done, { frame: 1, generation: 0, received: big.length });
+  });
+
+  test('abandoning a session aborts the frame under way', () => {
+    const aborted = [];
+    const a = new FrameAssembler({ begin: ({ frame }) => ({ add() {}, end: () => ({}), abort: () => aborted.push(frame) }) });
+    a.push(makeChunks(7, big)[0]);
+    a.abandon();
+    a.abandon();
+    assert.deepEqual(aborted, [7]);
+  });
+
   test('a chunk over 16,384 bytes is refused', () => {
     const c = makeChunks(1, jpegOf(100))[0];
     const over = new Uint8Array(chunkLimit + 1);

@@ -12,7 +12,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { decode, encode, shortIdPattern, tokenPattern } from '../lib/base64url.js';
-import { FrameAssembler, chunkLimit, maxFrameBytes, parseChunk } from '../lib/frames.js';
+import { FrameAssembler, bufferSink, chunkLimit, maxFrameBytes, parseChunk } from '../lib/frames.js';
 import {
   IncomingFile, chunkBytes, fileTexts, maxNameBytes, mimeTypeOf, parseFileMessage, safeTransferName, sendFile,
   transferName, utf8Length,
@@ -296,11 +296,17 @@ describe('frame chunks', () => {
   test('limits: no frame over the limit, and every frame is one run of chunks as the PC cuts them', (t) => holds(t, fc.property(
     limitAndMessages,
     ([maxBytes, messages]) => {
-      const assembler = new FrameAssembler({ maxBytes });
+      // Every buffer the assembler has made, at its size.
+      const allocated = [];
+      const assembler = new FrameAssembler({ maxBytes, begin: (f) => {
+        allocated.push(f.total);
+        return bufferSink(f);
+      } });
       messages.forEach((m, i) => {
         const got = assembler.push(m);
         const held = assembler.current;
-        if (held) assert.ok(held.total >= 1 && held.total <= maxBytes && held.jpeg.length === held.total);
+        if (held) assert.ok(held.total >= 1 && held.total <= maxBytes);
+        assert.ok(allocated.every((n) => n >= 1 && n <= maxBytes));
         if (!got) return;
         assert.ok(got.jpeg.length >= 1 && got.jpeg.length <= maxBytes);
         // Walk back over the pushes this frame was made of.
