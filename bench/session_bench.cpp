@@ -217,7 +217,12 @@ std::optional<Figures> measure(testing::ChildProcess& host, Lines& lines, pid_t 
   const auto start = Clock::now();
   const double hostStart = processCPU(host.pid()), xStart = processCPU(xvfb), selfStart = bench::processCpuSeconds();
   const auto firstIndex = ctl.frames().size();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // A ping every 5 s, as the web app sends: on a still screen there are no
+  // acknowledgements to show the host that the controller is there.
+  for (auto until = start + std::chrono::seconds(seconds); Clock::now() < until;) {
+    std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::seconds(5)));
+    (void)ctl.say({{"type", "ping"}});
+  }
   const auto frames = ctl.frames();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double hostCPU = processCPU(host.pid()) - hostStart, xCPU = processCPU(xvfb) - xStart,

@@ -31,6 +31,9 @@ constexpr std::size_t maxFrameBytes = 2097152;
 constexpr int maxPenalty = 3;
 constexpr int qualityStepPerPenalty = 3;
 constexpr int acksPerRecovery = 60;
+// On a still screen no acknowledgements come to lift a lowered quality, so
+// after this long with the last picture shown it goes up one step.
+constexpr auto stillRecovery = std::chrono::seconds(1);
 
 constexpr std::string_view captureUnavailableText =
     "Screen capture unavailable. Unlock your desktop or restart Quillmar.";
@@ -103,6 +106,7 @@ class jpegStream {
   // how it was encoded: while both hold, nothing new is captured or sent.
   std::optional<std::uint64_t> shown_;
   Preset shownPreset_;
+  Clock::time_point lastRaise_;  // the last frame sent, or the last step up while still
 };
 
 bool jpegStream::waitForAck() {
@@ -186,7 +190,9 @@ void jpegStream::run() {
       continue;
     }
 
-    const auto since = shown_ && shownPreset_ == preset ? shown_ : std::nullopt;
+    // The frame rate does not change a picture; its size and quality do.
+    const bool sameEncoding = shownPreset_.Width == preset.Width && shownPreset_.Quality == preset.Quality;
+    const auto since = shown_ && sameEncoding ? shown_ : std::nullopt;
     auto captured = captureLocalFrame(svc_, s, display_, preset, since);
     if (!captured || !captured->jpeg.empty()) {
       counters_.jpegCaptures.fetch_add(1, std::memory_order_relaxed);
@@ -197,6 +203,11 @@ void jpegStream::run() {
       return;
     }
     if (!svc_.isActive(s)) return;
+    if (captured->unchanged && penalty_ > 0 && pending_.empty() && Clock::now() - lastRaise_ >= stillRecovery) {
+      --penalty_;
+      timelyAcks_ = 0;
+      lastRaise_ = Clock::now();
+    }
 
     const Bytes& jpeg = captured->jpeg;
     if (!jpeg.empty() && captured->selection != selection_) {
@@ -226,6 +237,7 @@ void jpegStream::run() {
         pending_.push_back({id, size, base::deadlineAfter(ackDeadline)});
         shown_ = captured->stamp;
         shownPreset_ = preset;
+        lastRaise_ = Clock::now();
       } else {
         shown_.reset();
       }

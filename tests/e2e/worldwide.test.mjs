@@ -98,13 +98,18 @@ if (skip || (missing && !process.env.QUILLMAR_REQUIRE_BROWSER)) {
   });
 
   it('coturn counts the relayed traffic', async () => {
-    // The usage lines come every few seconds while sessions last; the file
-    // alone was 400 KB.
+    // The usage lines come every few seconds while traffic flows; the file
+    // alone was 400 KB. A still screen sends nothing, so the picture moves.
+    env.window.command('pattern');
     const enough = (sessions) => [...sessions.values()].some((bytes) => bytes > 400 * 1024);
     const deadline = Date.now() + WAIT_MS;
     let sessions = new Map();
-    while (Date.now() < deadline && !enough(sessions = env.turn.relayed())) {
-      await new Promise((r) => setTimeout(r, 500));
+    try {
+      while (Date.now() < deadline && !enough(sessions = env.turn.relayed())) {
+        await new Promise((r) => setTimeout(r, 500));
+      }
+    } finally {
+      env.window.command('still');
     }
     assert.ok(enough(sessions),
       `coturn relayed ${JSON.stringify([...sessions])}\n${env.turn.log().slice(-3000)}`);

@@ -906,16 +906,22 @@ TEST_F(StillScreen, AFrameThatWasNeverAcknowledgedIsSentAgain) {
   EXPECT_THAT(std::vector<int64_t>(q.begin(), q.begin() + 3), ElementsAre(q[0], q[0] - 3, q[0] - 6));
 }
 
-TEST_F(StillScreen, AnotherQualityIsEncodedOnceThenTheStreamRestsAgain) {
-  channel->acknowledgeInto(&acks);
-  start();
-  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 1; }));
+TEST_F(StillScreen, AQualityLoweredByALossRisesAgainWhileTheScreenIsStill) {
+  // The first frame is never answered and counts as lost; from the second on
+  // the controller answers. With nothing moving, the picture is still sent
+  // again a step higher each second until the quality is back.
+  FrameTimings t = patient();
+  t.ackDeadline = 30ms;
+  desktop->onCapture([this](std::size_t n) {
+    if (n == 2) channel->acknowledgeInto(&acks);
+  });
+  start(t);
+  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 3; }));
+  expectQuiet(3);
+  EXPECT_THAT(jpegQualities(), ElementsAre(92, 89, 92));
+  // Another frame rate with the same size and quality sends nothing new.
   quality.store("saver");
-  ASSERT_TRUE(eventually([&] { return channel->frameCount() >= 2; }));
-  expectQuiet(2);
-  const auto captures = desktop->captures();
-  EXPECT_EQ(captures[0].preset.FPS, 60);
-  EXPECT_EQ(captures[1].preset.FPS, 10);
+  expectQuiet(3);
 }
 
 TEST_F(StillScreen, AnAcknowledgementThatArrivesLateStillCountsOnAStillScreen) {

@@ -111,10 +111,11 @@ struct FrameGrabber::State {
     shmOk = shmAllowed && XShmQueryVersion(d, &major, &minor, &pixmaps);
     int err = 0;
     fixesOk = XFixesQueryExtension(d, &fixesEvent, &err);
-    // The pointer's shape is in the picture too.
-    if (fixesOk) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
     damageOk = XDamageQueryExtension(d, &damageEvent, &err);
     damage = damageOk ? XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty) : 0;
+    // The pointer's shape is in the picture too. Only stamp() reads events,
+    // so none are asked for without it.
+    if (damageOk && fixesOk) XFixesSelectCursorInput(d, DefaultRootWindow(d), XFixesDisplayCursorNotifyMask);
     ++changes;
     return {};
   }

@@ -13,6 +13,24 @@
 
 namespace quillmar::platform {
 
+namespace {
+
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// The X server's change count and the rectangle captured, as one stamp:
+// another rectangle is another picture even when nothing was drawn.
+std::uint64_t stampOf(std::uint64_t changes, const host::Rect& b) {
+  std::uint64_t h = mix(changes);
+  for (const std::int64_t v : {b.MinX, b.MinY, b.MaxX, b.MaxY}) h = mix(h ^ static_cast<std::uint64_t>(v));
+  return h;
+}
+
+}  // namespace
+
 LinuxDesktop::LinuxDesktop(std::string displayName)
     : displayName_(std::move(displayName)),
       grabber_(std::make_unique<FrameGrabber>(displayName_)),
@@ -116,15 +134,18 @@ base::Result<host::stampedFrame> LinuxDesktop::FrameIfChanged(const base::Contex
                                                               const std::optional<host::Rect>& bounds,
                                                               std::optional<std::uint64_t> since) {
   if (auto e = ctx->err()) return base::fail(*e);
+  // The primary monitor may move or change without a pixel being drawn.
+  const auto b = bounds ? bounds : primaryBounds();
+  if (!b) return base::fail("screen access unavailable");
   std::optional<std::uint64_t> stamp;
   {
     std::lock_guard lock(frameMu_);
-    stamp = grabber_->stamp();
+    if (auto changes = grabber_->stamp()) stamp = stampOf(*changes, *b);
     if (stamp && stamp == since) return host::stampedFrame{{}, stamp};
   }
   // Taken before the pixels: a change while they are read shows up again as
   // a new stamp next time, never as a picture wrongly thought current.
-  auto jpeg = bounds ? FrameInBounds(ctx, preset, *bounds) : Frame(ctx, preset);
+  auto jpeg = FrameInBounds(ctx, preset, *b);
   if (!jpeg) return base::fail(jpeg.error());
   return host::stampedFrame{std::move(*jpeg), stamp};
 }

@@ -309,10 +309,13 @@ TEST_F(CaptureTest, AStillScreenIsNotCapturedAgainUntilSomethingChanges) {
     }
     stamp = *changed->stamp;
   }
-  // A rectangle asks the same question of the same screen.
+  // Another rectangle is another picture, then still like the whole.
   auto part = desktop_.FrameIfChanged(ctx_, p, Rect{0, 0, 640, 480}, stamp);
   ASSERT_TRUE(part);
-  EXPECT_TRUE(part->jpeg.empty());
+  EXPECT_FALSE(part->jpeg.empty());
+  auto partAgain = desktop_.FrameIfChanged(ctx_, p, Rect{0, 0, 640, 480}, part->stamp);
+  ASSERT_TRUE(partAgain);
+  EXPECT_TRUE(partAgain->jpeg.empty());
   // Without a stamp to compare with, there is always a picture.
   auto fresh = desktop_.FrameIfChanged(ctx_, p, std::nullopt, std::nullopt);
   ASSERT_TRUE(fresh);
