@@ -362,7 +362,7 @@ async function main() {
   ));
   console.log('\nGoals');
   for (const g of goals(rows)) console.log(g);
-  console.log('\nreceive, decode, draw, ack rtt: p50 of window.quillmarFrameStats (n/a: the app keeps none). ' +
+  console.log('\nreceive, decode, draw, ack rtt: p50 of window.quillmarFrameStats (n/a where the page keeps none). ' +
     'ack p50: first chunk in to frame_ack out, seen from outside the app. host wait: the host\'s ' +
     'jpeg_ack_wait_ms per frame sent. host CPU: /proc utime+stime per frame sent. host to C++: session_bench, ' +
     'the host on loopback to our C++ controller, same scene and quality. ceiling f/s: the browser ceiling ÷ ' +
