@@ -327,11 +327,11 @@ base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDis
   }
   const bool selected = selection.generation != 0;
   if (selected) {
-    if (selection.bounds.empty()) return capturedFrame{{}, selection, std::nullopt, false};
+    if (selection.bounds.empty()) return capturedFrame{.selection = selection};
     if (!mapped || !monitorInPlace(*display, selection)) {
       auto paused = pauseLocalDisplay(svc, s, *display, selection);
       if (!paused) return base::fail(paused.error());
-      return capturedFrame{{}, selection, std::nullopt, false};
+      return capturedFrame{.selection = selection};
     }
   }
 
@@ -347,7 +347,7 @@ base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDis
       auto shot = aware->FrameIfChanged(s.ctx, preset, selected ? std::optional(selection.bounds) : std::nullopt, since);
       if (shot) {
         stamp = shot->stamp;
-        if (shot->jpeg.empty() && stamp && stamp == since) return capturedFrame{{}, selection, stamp, true};
+        if (shot->jpeg.empty() && stamp && stamp == since) return capturedFrame{.selection = selection, .stamp = stamp, .unchanged = true};
         jpeg = std::move(shot->jpeg);
       } else {
         jpeg = base::fail(shot.error());
@@ -362,14 +362,14 @@ base::Result<capturedFrame> captureLocalFrame(Service& svc, session& s, localDis
   if (selected && !monitorInPlace(*display, selection)) {
     auto paused = pauseLocalDisplay(svc, s, *display, selection);
     if (!paused) return base::fail(paused.error());
-    return capturedFrame{{}, selection, std::nullopt, false};
+    return capturedFrame{.selection = selection};
   }
-  if (jpeg) return capturedFrame{std::move(*jpeg), selection, stamp, false};
+  if (jpeg) return capturedFrame{.jpeg = std::move(*jpeg), .selection = selection, .stamp = stamp};
 
   std::lock_guard lock(s.write);
   if (!svc.isActive(s)) return base::fail(base::canceledError());
   // A failure of a selection that has been left meanwhile is not this one's.
-  if (!selectionCurrent(display, s, selection)) return capturedFrame{{}, selection, std::nullopt, false};
+  if (!selectionCurrent(display, s, selection)) return capturedFrame{.selection = selection};
   (void)svc.sendLocked(s, textMessage, {{"type", "error"}, {"message", captureUnavailableText}});
   return base::fail(jpeg.error());
 }

@@ -79,10 +79,10 @@ base::Result<bool> sendRTCJPEG(Service& svc, session& s, rtc::DataChannel& frame
                                const localDisplaySelection& selection);
 
 struct capturedFrame {
-  Bytes jpeg;  // empty: nothing to send this cycle
-  localDisplaySelection selection;
-  std::optional<std::uint64_t> stamp;  // the desktop's, when it can tell changes
-  bool unchanged = false;              // still the picture `since` stamped
+  Bytes jpeg{};  // empty: nothing to send this cycle
+  localDisplaySelection selection{};
+  std::optional<std::uint64_t> stamp{};  // the desktop's, when it can tell changes
+  bool unchanged = false;                // still the picture `since` stamped
 };
 
 // One capture for the stream, under the service's capture lock: the selected

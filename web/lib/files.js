@@ -159,8 +159,9 @@ export function chunkRanges(size, limit = chunkBytes) {
   return out;
 }
 
-// One text message of the channel, or null when it is not one.
-export function parseFileMessage(data) {
+// One JSON text message of a channel (files, control, the PC's own
+// socket), or null when it is not one.
+export function parseMessage(data) {
   if (typeof data !== 'string') return null;
   let m;
   try {

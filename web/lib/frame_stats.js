@@ -69,27 +69,25 @@ export class FrameStats {
   }
 
   lastChunk(frame, at) {
-    const start = this.started.get(frame);
-    this.started.delete(frame);
-    if (start === undefined) return;
-    this.receiveMs.push(at - start);
-    keepNewest(this.completed, frame, at);
+    if (this.#step(this.started, this.receiveMs, frame, at)) keepNewest(this.completed, frame, at);
   }
 
   decodeDone(frame, at) {
-    const done = this.completed.get(frame);
-    this.completed.delete(frame);
-    if (done === undefined) return;
-    this.decodeMs.push(at - done);
-    keepNewest(this.decoded, frame, at);
+    if (this.#step(this.completed, this.decodeMs, frame, at)) keepNewest(this.decoded, frame, at);
   }
 
   drawn(frame, at) {
-    const decoded = this.decoded.get(frame);
-    this.decoded.delete(frame);
-    if (decoded === undefined) return;
-    this.drawMs.push(at - decoded);
-    this.frames++;
+    if (this.#step(this.decoded, this.drawMs, frame, at)) this.frames++;
+  }
+
+  // A frame leaves one stage for the next: the time it spent, when it was
+  // there at all.
+  #step(stage, times, frame, at) {
+    const since = stage.get(frame);
+    stage.delete(frame);
+    if (since === undefined) return false;
+    times.push(at - since);
+    return true;
   }
 
   acknowledged(frame, at) {

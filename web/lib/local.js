@@ -3,6 +3,7 @@
 // only. Nothing here touches the DOM; the socket's constructor and the
 // timers are passed in so the whole exchange can be driven in tests.
 
+import { parseMessage } from './files.js';
 import { nameRuleText, validName } from './pairing.js';
 
 export const codeAlphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
@@ -164,14 +165,9 @@ export class LocalLink {
   }
 
   #receive(data) {
-    if (this.state === 'ended' || typeof data !== 'string') return;
-    let m;
-    try {
-      m = JSON.parse(data);
-    } catch {
-      return;
-    }
-    if (!m || typeof m.type !== 'string') return;
+    if (this.state === 'ended') return;
+    const m = parseMessage(data);
+    if (!m) return;
     if (this.state !== 'approved') {
       if (m.type === 'pending') this.#enter('waiting');
       else if (m.type === 'error') this.#end(hostSentence(m) ?? localTexts.refused);

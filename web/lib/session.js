@@ -20,7 +20,7 @@
 
 import { ClipboardRequests } from './clipboard.js';
 import { DisplaySwitch } from './displays.js';
-import { IncomingFile, TransferAborted, checkOutgoing, fileTexts, parseFileMessage, sendFile } from './files.js';
+import { IncomingFile, TransferAborted, checkOutgoing, fileTexts, parseMessage, sendFile } from './files.js';
 import { FrameAssembler } from './frames.js';
 import { InputLease } from './input.js';
 import { qualities } from './pairing.js';
@@ -153,13 +153,8 @@ export class Session {
   }
 
   onControl(data) {
-    let m;
-    try {
-      m = JSON.parse(data);
-    } catch {
-      return;
-    }
-    if (!m || typeof m.type !== 'string') return;
+    const m = parseMessage(data);
+    if (!m) return;
     const clip = this.clipboard.reply(m);
     if (clip) {
       this.view.clipboard.answer(clip);
@@ -287,7 +282,7 @@ export class Session {
       tray.incoming(this.incoming.chunk(data));
       return;
     }
-    const m = parseFileMessage(data);
+    const m = parseMessage(data);
     if (!m) return;
     switch (m.type) {
       case 'file_start':

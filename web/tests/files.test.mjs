@@ -2,7 +2,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  IncomingFile, TransferAborted, checkOutgoing, chunkBytes, chunkRanges, fileTexts, maxFileBytes, parseFileMessage,
+  IncomingFile, TransferAborted, checkOutgoing, chunkBytes, chunkRanges, fileTexts, maxFileBytes, parseMessage,
   pauseAbove, safeTransferName, sendFile, transferName,
 } from '../lib/files.js';
 
@@ -131,7 +131,7 @@ describe('chunkRanges cuts 16384-byte messages', () => {
   });
 });
 
-test('parseFileMessage takes JSON objects with a type only', () => {
+test('parseMessage takes JSON objects with a type only', () => {
   const cases = [
     ['{"type":"file_saved","name":"a.pdf"}', { type: 'file_saved', name: 'a.pdf' }],
     ['{"type":"file_error","message":"The transfer timed out."}', { type: 'file_error', message: 'The transfer timed out.' }],
@@ -142,7 +142,7 @@ test('parseFileMessage takes JSON objects with a type only', () => {
     ['not json', null],
     [new ArrayBuffer(4), null],
   ];
-  for (const [data, want] of cases) assert.deepEqual(parseFileMessage(data), want, String(data));
+  for (const [data, want] of cases) assert.deepEqual(parseMessage(data), want, String(data));
 });
 
 // A data channel as sendFile uses it. Binary messages add to the buffered

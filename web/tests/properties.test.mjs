@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 import { decode, encode, shortIdPattern, tokenPattern } from '../lib/base64url.js';
 import { FrameAssembler, bufferSink, chunkLimit, maxFrameBytes, parseChunk } from '../lib/frames.js';
 import {
-  IncomingFile, chunkBytes, fileTexts, maxNameBytes, mimeTypeOf, parseFileMessage, safeTransferName, sendFile,
+  IncomingFile, chunkBytes, fileTexts, maxNameBytes, mimeTypeOf, parseMessage, safeTransferName, sendFile,
   transferName, utf8Length,
 } from '../lib/files.js';
 import { badLinkText, badSignInText, parseFragment } from '../lib/link.js';
@@ -373,13 +373,13 @@ function pcTakes(name) {
 }
 
 describe('files', () => {
-  test('parseFileMessage never throws and takes only objects with a type', (t) => holds(t, fc.property(
+  test('parseMessage never throws and takes only objects with a type', (t) => holds(t, fc.property(
     fc.oneof(anyValue, fc.jsonValue().map((v) => JSON.stringify(v)),
       fc.record({ type: anyText, name: fc.jsonValue(), size: fc.jsonValue() }, { requiredKeys: ['type'] })
         .map((m) => ({ m, text: JSON.stringify(m) }))),
     (input) => {
       const text = typeof input === 'object' && input !== null && 'text' in input ? input.text : input;
-      const got = parseFileMessage(text);
+      const got = parseMessage(text);
       if (typeof input === 'object' && input !== null && 'text' in input) assert.deepEqual(got, JSON.parse(input.text));
       if (got === null) return;
       assert.equal(typeof text, 'string');
@@ -496,7 +496,7 @@ describe('files', () => {
           last = incoming.chunk(m);
           continue;
         }
-        const msg = parseFileMessage(m);
+        const msg = parseMessage(m);
         if (msg.type === 'file_start') last = incoming.start(msg.name, msg.size);
         else if (msg.type === 'file_end') last = incoming.end();
         else assert.fail(`unexpected ${m}`);

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "base/mix.h"
 #include "platform/linux/capture.h"
 #include "platform/linux/clipboard.h"
 #include "platform/linux/input.h"
@@ -15,17 +16,11 @@ namespace quillmar::platform {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
 // The X server's change count and the rectangle captured, as one stamp:
 // another rectangle is another picture even when nothing was drawn.
 std::uint64_t stampOf(std::uint64_t changes, const host::Rect& b) {
-  std::uint64_t h = mix(changes);
-  for (const std::int64_t v : {b.MinX, b.MinY, b.MaxX, b.MaxY}) h = mix(h ^ static_cast<std::uint64_t>(v));
+  std::uint64_t h = base::mix64(changes);
+  for (const std::int64_t v : {b.MinX, b.MinY, b.MaxX, b.MaxY}) h = base::mix64(h ^ static_cast<std::uint64_t>(v));
   return h;
 }
 

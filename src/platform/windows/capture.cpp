@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/mix.h"
+
 namespace quillmar::platform {
 
 const GdiApi& systemGdi() {
@@ -122,14 +124,9 @@ std::uint64_t pixelStamp(const uint8_t* pixels, int width, int height) {
   }
   for (; i < n; ++i) lane[0] = (lane[0] ^ pixels[i]) * k;
   // Bijective folding keeps a difference in any one lane.
-  auto mix = [](std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  std::uint64_t h = mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(width)) << 32 |
-                        static_cast<std::uint32_t>(height));
-  for (std::uint64_t l : lane) h = mix(h ^ l);
+  std::uint64_t h = base::mix64(static_cast<std::uint64_t>(static_cast<std::uint32_t>(width)) << 32 |
+                                static_cast<std::uint32_t>(height));
+  for (std::uint64_t l : lane) h = base::mix64(h ^ l);
   return h;
 }
 
