@@ -10,12 +10,18 @@
 //
 // Two rows per message kind: a session that shares the screen (the stream
 // captures and sends while input arrives, as in use) and one for input only.
-// Prints figures; fails only when the set-up does.
+// Each splits into the host's own part (arrival to the desktop's Control
+// call) and the X part (from that call to the window's event: the XTest
+// requests, the server and delivery). A last row per
+// session is the X server alone: the same pointer move from a plain client,
+// the floor under every other row. Prints figures; fails only when the
+// set-up does.
 
 // The host's headers before Xlib's, whose Status macro would rename a type.
 #include "host/service.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -50,6 +56,45 @@ constexpr int width = 1920, height = 1080;
 constexpr auto eventLimit = std::chrono::seconds(1);
 // Below the host's 200 messages a second, with the frame acknowledgements.
 constexpr auto pace = std::chrono::milliseconds(8);
+
+// The X11 desktop, noting when the first Control call after reset() starts;
+// a message is one call.
+class TimedDesktop final : public host::Desktop, public host::changeAwareDesktop {
+ public:
+  explicit TimedDesktop(const std::string& display) : x_(std::make_shared<platform::LinuxDesktop>(display)) {}
+
+  base::Result<void> Control(const base::ContextPtr& ctx, const host::Control& message) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!called_) called_ = Clock::now();
+    }
+    return x_->Control(ctx, message);
+  }
+  base::Result<host::Bytes> Frame(const base::ContextPtr& ctx, const host::Preset& preset) override {
+    return x_->Frame(ctx, preset);
+  }
+  base::Result<host::Device> Info() override { return x_->Info(); }
+  void Release() override { x_->Release(); }
+  base::Result<host::stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const host::Preset& preset,
+                                                  const std::optional<host::Rect>& bounds,
+                                                  std::optional<std::uint64_t> since) override {
+    return x_->FrameIfChanged(ctx, preset, bounds, since);
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    called_.reset();
+  }
+  std::optional<Clock::time_point> called() {
+    std::lock_guard lock(mu_);
+    return called_;
+  }
+
+ private:
+  std::shared_ptr<platform::LinuxDesktop> x_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> called_;
+};
 
 // A full-screen window that notes when each kind of event arrives.
 class EventWatcher {
@@ -181,7 +226,8 @@ bool runSession(const std::string& display, testing::RunningRelay& relay, bool s
   c.IP = "127.0.0.1";
   c.RelayURL = relay.url;
   c.GrantKey = relay.grantKey;
-  c.Desktop = std::make_shared<platform::LinuxDesktop>(display);
+  auto desktop = std::make_shared<TimedDesktop>(display);
+  c.Desktop = desktop;
   c.Directory = data.path();
   c.DisableOfflinePairing = true;
   c.rtcNetwork = hostSide->factory();
@@ -241,26 +287,62 @@ bool runSession(const std::string& display, testing::RunningRelay& relay, bool s
 
   std::printf("\n%s\n", sharesScreen ? "session sharing the screen (JPEG stream running, frames acknowledged)"
                                      : "input-only session");
-  std::printf("%-16s %8s %8s %8s %8s %7s\n", "message", "p50 ms", "p90 ms", "p99 ms", "max ms", "lost");
+  std::printf("%-16s %8s %8s %8s %8s %5s   %-15s %-15s\n", "message", "p50 ms", "p90 ms", "p99 ms", "max ms",
+              "lost", "host p50/p99", "X p50/p99");
+  auto row = [](const char* name, const std::vector<double>& ms, int lost, const std::vector<double>* parts) {
+    std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %5d", name, percentile(ms, 0.5), percentile(ms, 0.9),
+                percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), lost);
+    for (int p = 0; parts && p < 2; ++p) {
+      std::printf("   %6.3f/%-8.3f", percentile(parts[p], 0.5), percentile(parts[p], 0.99));
+    }
+    std::printf("\n");
+  };
+  auto msBetween = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
   for (const Kind& k : kinds) {
-    std::vector<double> ms;
+    std::vector<double> ms, parts[2];
     int lost = 0;
     for (int i = 0; i < samples; ++i) {
       watcher.expect(k.event);
+      desktop->reset();
       const std::string text = k.message(i).dump();
       const auto sent = Clock::now();
       if (!ctl.control->sendText(text)) return finish(false);
       auto seen = watcher.wait();
-      if (seen) {
-        ms.push_back(std::chrono::duration<double, std::milli>(*seen - sent).count());
+      auto called = desktop->called();
+      if (seen && called) {
+        ms.push_back(msBetween(sent, *seen));
+        parts[0].push_back(msBetween(sent, *called));
+        parts[1].push_back(msBetween(*called, *seen));
       } else {
         ++lost;
       }
       std::this_thread::sleep_for(pace);
     }
-    std::printf("%-16s %8.3f %8.3f %8.3f %8.3f %7d\n", k.name, percentile(ms, 0.5), percentile(ms, 0.9),
-                percentile(ms, 0.99), ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()), lost);
+    row(k.name, ms, lost, parts);
   }
+
+  // The X server alone, in the same conditions: a plain client's pointer
+  // move, from the XTest call to the window's event.
+  ::Display* plain = XOpenDisplay(display.c_str());
+  if (!plain) return finish(false);
+  std::vector<double> ms;
+  int lost = 0;
+  for (int i = 0; i < samples; ++i) {
+    watcher.expect(MotionNotify);
+    const auto sent = Clock::now();
+    XTestFakeMotionEvent(plain, DefaultScreen(plain), 400 + (i * 37) % 1000, 300 + 400 * (i % 2), CurrentTime);
+    XFlush(plain);
+    if (auto seen = watcher.wait()) {
+      ms.push_back(msBetween(sent, *seen));
+    } else {
+      ++lost;
+    }
+    std::this_thread::sleep_for(pace);
+  }
+  XCloseDisplay(plain);
+  row("X server alone", ms, lost, nullptr);
   return finish(true);
 }
 

@@ -32,6 +32,7 @@
 #include "interop/netns.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/peer.h"
+#include "rtc/sctp.h"
 #ifndef _WIN32
 #include "support/child_process.h"
 #endif
@@ -44,6 +45,19 @@ using bench::waitFor;
 namespace {
 
 constexpr std::size_t messageBytes = 16384;
+
+// What the SCTP stack resent during a run: losses on the way, or a receiver
+// whose acknowledgements came too late.
+std::string resent(const rtc::SctpCounters& before, const rtc::SctpCounters& after) {
+  const auto data = after.dataChunks - before.dataChunks;
+  const auto again = after.retransmitted - before.retransmitted;
+  char line[96];
+  std::snprintf(line, sizeof line, "resent %.2f%% of %llu chunks, %llu timeouts",
+                data ? 100.0 * static_cast<double>(again) / static_cast<double>(data) : 0.0,
+                static_cast<unsigned long long>(data),
+                static_cast<unsigned long long>(after.timeouts - before.timeouts));
+  return line;
+}
 
 // Keeps at most `window` bytes buffered on the channel, refilling when it
 // falls to the threshold, as the frame stream and file sender do.
@@ -136,6 +150,7 @@ void toBrowser(int seconds) {
   for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
     browser.send({{"cmd", "count"}, {"label", "frames"}, {"seconds", seconds}});
     browser.expect("counting");
+    const auto sctp0 = rtc::sctpCounters();
     const double cpu0 = bench::processCpuSeconds();
     double cpu = 0, longestWait = 0;
     {
@@ -145,11 +160,13 @@ void toBrowser(int seconds) {
       longestWait = sender.longestWaitMs();
     }
     auto count = browser.expect("count");
+    const auto sctp1 = rtc::sctpCounters();
     const double mb = count.value("bytes", 0.0) / 1e6;
     const double secs = count.value("seconds", static_cast<double>(seconds));
     std::printf("host to Chromium, window %7zu: %6.2f MB/s, host CPU %5.1f ms/MB, longest gap at the browser %4.0f ms, "
-                "longest wait for room %4.0f ms\n",
-                window, mb / secs, mb > 0 ? cpu * 1000 / mb : 0.0, count.value("maxGapMs", 0.0), longestWait);
+                "longest wait for room %4.0f ms, %s\n",
+                window, mb / secs, mb > 0 ? cpu * 1000 / mb : 0.0, count.value("maxGapMs", 0.0), longestWait,
+                resent(sctp0, sctp1).c_str());
     // Let the buffer drain before the next run.
     waitFor([&] { return frames->bufferedAmount() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -175,6 +192,7 @@ void peerToPeer(int seconds, const char* path = "our peer to our peer",
   auto& tx = pair.tx;
   for (std::size_t window : {std::size_t{131072}, std::size_t{1} << 20}) {
     const auto before = received.load();
+    const auto sctp0 = rtc::sctpCounters();
     maxGapUs = 0;
     lastUs = 0;
     const double cpu0 = bench::processCpuSeconds();
@@ -184,8 +202,9 @@ void peerToPeer(int seconds, const char* path = "our peer to our peer",
     }
     const double cpu = bench::processCpuSeconds() - cpu0;
     const double mb = static_cast<double>(received - before) / 1e6;
-    std::printf("%s, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms\n", path,
-                window, mb / seconds, mb > 0 ? cpu * 1000 / mb : 0.0, static_cast<double>(maxGapUs) / 1000.0);
+    std::printf("%s, window %7zu: %6.2f MB/s, CPU of both ends %5.1f ms/MB, longest gap %4.0f ms, %s\n", path,
+                window, mb / seconds, mb > 0 ? cpu * 1000 / mb : 0.0, static_cast<double>(maxGapUs) / 1000.0,
+                resent(sctp0, rtc::sctpCounters()).c_str());
     waitFor([&] { return tx->bufferedAmount() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -442,6 +442,13 @@ bool runOn(TaskThread& thread, const std::function<void()>& f) {
 
 }  // namespace
 
+SctpCounters sctpCounters() {
+  initStack();
+  sctpstat st{};
+  usrsctp_get_stat(&st);
+  return {st.sctps_senddata, st.sctps_sendretransdata, st.sctps_timodata, st.sctps_recvsacks};
+}
+
 base::Result<void> SctpTransport::Impl::open() {
   initStack();
   TimerTicker::get().addUser();

@@ -51,6 +51,17 @@ struct SctpPeer {
   std::uint64_t remoteMaxMessageSize = 65536;
 };
 
+// The SCTP stack's counters since the process started, summed over every
+// association in it: what the benchmarks read to tell a slow peer from a
+// lossy path.
+struct SctpCounters {
+  std::uint64_t dataChunks = 0;       // sent for the first time
+  std::uint64_t retransmitted = 0;    // sent again, for any reason
+  std::uint64_t timeouts = 0;         // retransmission timers that ran out
+  std::uint64_t sacksReceived = 0;
+};
+SctpCounters sctpCounters();
+
 class SctpTransport {
  public:
   static base::Result<std::unique_ptr<SctpTransport>> create(SctpOptions options, std::shared_ptr<TaskThread> thread);
