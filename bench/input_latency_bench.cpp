@@ -57,24 +57,38 @@ constexpr auto eventLimit = std::chrono::seconds(1);
 // Below the host's 200 messages a second, with the frame acknowledgements.
 constexpr auto pace = std::chrono::milliseconds(8);
 
-// The X11 desktop, noting when the first Control call after reset() starts;
-// a message is one call.
-class TimedDesktop final : public host::Desktop, public host::changeAwareDesktop {
+// The X11 desktop with the capabilities a session uses, noting when the
+// first input call after reset() starts; a message is one call.
+class TimedDesktop final : public host::Desktop,
+                           public host::clipboardDesktop,
+                           public host::displaySwitchDesktop,
+                           public host::displayInventoryProvider,
+                           public host::changeAwareDesktop {
  public:
   explicit TimedDesktop(const std::string& display) : x_(std::make_shared<platform::LinuxDesktop>(display)) {}
 
   base::Result<void> Control(const base::ContextPtr& ctx, const host::Control& message) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!called_) called_ = Clock::now();
-    }
+    note();
     return x_->Control(ctx, message);
+  }
+  base::Result<void> PointerInBounds(const base::ContextPtr& ctx, const host::Rect& bounds,
+                                     const host::Control& message) override {
+    note();
+    return x_->PointerInBounds(ctx, bounds, message);
   }
   base::Result<host::Bytes> Frame(const base::ContextPtr& ctx, const host::Preset& preset) override {
     return x_->Frame(ctx, preset);
   }
   base::Result<host::Device> Info() override { return x_->Info(); }
   void Release() override { x_->Release(); }
+  base::Result<std::string> ClipboardText() override { return x_->ClipboardText(); }
+  base::Result<void> SetClipboardText(const std::string& text) override { return x_->SetClipboardText(text); }
+  std::optional<host::Rect> DisplayBounds(uintptr_t handle) override { return x_->DisplayBounds(handle); }
+  base::Result<host::Bytes> FrameInBounds(const base::ContextPtr& ctx, const host::Preset& preset,
+                                          const host::Rect& bounds) override {
+    return x_->FrameInBounds(ctx, preset, bounds);
+  }
+  std::vector<host::Display> DisplayInventory() override { return x_->DisplayInventory(); }
   base::Result<host::stampedFrame> FrameIfChanged(const base::ContextPtr& ctx, const host::Preset& preset,
                                                   const std::optional<host::Rect>& bounds,
                                                   std::optional<std::uint64_t> since) override {
@@ -91,6 +105,11 @@ class TimedDesktop final : public host::Desktop, public host::changeAwareDesktop
   }
 
  private:
+  void note() {
+    std::lock_guard lock(mu_);
+    if (!called_) called_ = Clock::now();
+  }
+
   std::shared_ptr<platform::LinuxDesktop> x_;
   std::mutex mu_;
   std::optional<Clock::time_point> called_;

@@ -39,6 +39,16 @@
 //   limit           the lower of the two; page ÷ limit is how much of it the
 //                   page gets. Goals: ≥ 85 % at "fast"; at "smooth" a steady
 //                   30 frames/s (p5 ≥ 27) wherever the limit is 30 or more.
+// Where the CPU goes, while the page is measured:
+//   by process      ms of CPU per frame drawn: the host, the X server,
+//                   Chromium's network service, its page (renderer: the
+//                   WebRTC stack, the decoder, the page's script), its GPU
+//                   process, the rest of Chromium, everything else
+//   busy            the share of all cores in use (/proc/stat)
+//   CPU f/s         the frame rate these costs allow with every core busy,
+//                   and "free host", the same if the host cost nothing: on a
+//                   machine where the browser fills the cores, no change to
+//                   the host can take the page past it
 
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -77,6 +87,7 @@ function parseArgs(argv) {
   return { seconds, paths, scenes };
 }
 
+const cores = os.availableParallelism();
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // utime + stime of the process, in seconds.
@@ -85,6 +96,53 @@ function cpuSeconds(pid) {
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   // After "pid (comm) ", field 3 (state) is index 0; utime is field 14, stime 15.
   return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+
+// Where the machine's CPU goes while a row is measured: every process's
+// time, grouped by what it is, and how busy all cores were (/proc/stat).
+const cpuGroups = ['host', 'X server', 'browser network', 'browser page', 'browser GPU', 'browser other', 'other'];
+const groupOfPid = new Map();  // read once per process
+
+function cpuGroup(pid, hostPid) {
+  if (pid === hostPid) return 'host';
+  if (groupOfPid.has(pid)) return groupOfPid.get(pid);
+  const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  const exe = path.basename(cmd[0] ?? '');
+  const has = (flag) => cmd.some((a) => a.includes(flag));
+  let group = 'other';
+  if (exe === 'Xvfb') group = 'X server';
+  else if (exe.startsWith('chrom')) {
+    if (has('network.mojom.NetworkService')) group = 'browser network';
+    else if (has('--type=renderer')) group = 'browser page';
+    else if (has('--type=gpu-process')) group = 'browser GPU';
+    else group = 'browser other';
+  }
+  groupOfPid.set(pid, group);
+  return group;
+}
+
+function machineCpu(hostPid) {
+  const procs = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const pid = Number(name);
+    try {
+      procs.set(pid, { group: cpuGroup(pid, hostPid), seconds: cpuSeconds(pid) });
+    } catch {
+      // It ended meanwhile.
+    }
+  }
+  const ticks = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const all = ticks.reduce((a, b) => a + b, 0) / ticksPerSecond;
+  const idle = (ticks[3] + ticks[4]) / ticksPerSecond;  // idle and iowait
+  return { procs, all, busy: all - idle };
+}
+
+// CPU seconds by group between two snapshots, and the busy share of all cores.
+function cpuBetween(a, b) {
+  const seconds = Object.fromEntries(cpuGroups.map((g) => [g, 0]));
+  for (const [pid, p] of b.procs) seconds[p.group] += p.seconds - (a.procs.get(pid)?.seconds ?? 0);
+  return { seconds, busy: (b.busy - a.busy) / (b.all - a.all) };
 }
 
 // Nearest-rank percentile p (0..100) of the values; NaN for none.
@@ -161,9 +219,11 @@ async function measure(env, ctl, quality, seconds) {
   });
   const haveStats = await frameStats.reset(page);
   const cpu0 = cpuSeconds(env.host.child.pid);
+  const machine0 = machineCpu(env.host.child.pid);
   const t0 = performance.now();
   const { fps, perSecond } = await countPerSecond(page, seconds);
   const cpu1 = cpuSeconds(env.host.child.pid);
+  const machine = cpuBetween(machine0, machineCpu(env.host.child.pid));
   const elapsed = (performance.now() - t0) / 1000;
   const waits = await page.evaluate(() => window.quillmarE2E.ackWaits);
   const stats = haveStats ? await frameStats.medians(page) : {};
@@ -182,6 +242,13 @@ async function measure(env, ctl, quality, seconds) {
     hostWaitPerFrameMs: hostWaitMs / sent,
     cpuPerFrameMs: ((cpu1 - cpu0) * 1000) / sent,
     cpuPercent: ((cpu1 - cpu0) / elapsed) * 100,
+    // Per frame drawn, by group; and the rate these costs allow with every core busy.
+    cpuByGroupMs: Object.fromEntries(cpuGroups.map((g) => [g, (machine.seconds[g] * 1000) / (fps * elapsed)])),
+    busy: machine.busy,
+    cpuBoundFps: fps / machine.busy,
+    // The same with the host's share taken away: what the browser and the
+    // rest of the machine would allow even if the host cost nothing.
+    freeHostFps: (cores * 1000) / ((machine.busy * cores * 1000) / fps - (machine.seconds.host * 1000) / (fps * elapsed)),
   };
 }
 
@@ -360,6 +427,15 @@ async function main() {
       kib(r.hostBytesPerFrame), fmt(r.ceilingFps), fmt(r.limitFps), pct(r.share)]),
     3,
   ));
+  console.log(`\nWhere the CPU goes: ms of CPU per frame drawn, by process, while the page was measured; busy: ` +
+    `the share of all ${fmtCores()} in use; CPU f/s: the frame rate these costs allow with every core busy; ` +
+    `free host: the same if the host cost nothing`);
+  console.log(table(
+    ['path', 'scene', 'quality', ...cpuGroups, 'busy', 'CPU f/s', 'free host'],
+    rows.map((r) => [r.path, r.scene, r.quality, ...cpuGroups.map((g) => fmt(r.cpuByGroupMs?.[g])), pct(r.busy),
+      fmt(r.cpuBoundFps), fmt(r.freeHostFps)]),
+    3,
+  ));
   console.log('\nGoals');
   for (const g of goals(rows)) console.log(g);
   console.log('\nreceive, decode, draw, ack rtt: p50 of window.quillmarFrameStats (n/a where the page keeps none). ' +
@@ -371,8 +447,7 @@ async function main() {
 }
 
 function fmtCores() {
-  const n = os.availableParallelism();
-  return `${n} core${n === 1 ? '' : 's'}`;
+  return `${cores} core${cores === 1 ? '' : 's'}`;
 }
 
 main().catch((e) => {

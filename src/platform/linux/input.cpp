@@ -1,6 +1,7 @@
 #include "platform/linux/input.h"
 
 #include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -94,6 +95,7 @@ base::Result<void> X11Input::connectLocked() {
     conn_.reset();
     bound_.clear();
     pressed_.clear();
+    keymap_.clear();  // read again from the new connection
   }
   if (!conn_) {
     auto c = X11Connection::open(displayName_);
@@ -103,6 +105,15 @@ base::Result<void> X11Input::connectLocked() {
     conn_ = std::move(*c);
     // Our own events must not be held back by another client's grab.
     XTestGrabControl(conn_->get(), True);
+    // A connection that speaks XKB (Xlib starts it at the first keyboard
+    // call) hears of keymap changes only through the XKB event it selects.
+    int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    xkbEvent_ = -1;
+    if (XkbQueryExtension(conn_->get(), &opcode, &xkbEvent_, &xkbError, &xkbMajor, &xkbMinor) &&
+        XkbSelectEvents(conn_->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask)) {
+    } else {
+      xkbEvent_ = -1;
+    }
   }
   // Spare keycodes keep their characters between messages: a client looks a
   // keycode up only when it reads the event, perhaps after the next message.
@@ -174,6 +185,23 @@ base::Result<void> X11Input::wheel(int32_t notches) {
     }
   }
   return flushLocked();
+}
+
+// Every client, this one included, hears when the keymap changes (core
+// MappingNotify, or XKB's map event once the connection speaks XKB); until
+// then the copy we hold is the server's, and a keystroke costs one round
+// trip rather than three.
+void X11Input::refreshKeymapLocked() {
+  ::Display* d = conn_->get();
+  bool changed = keymap_.empty();
+  auto keymapEvent = [](::Display*, XEvent* ev, XPointer xkb) -> Bool {
+    return ev->type == MappingNotify || ev->type == *reinterpret_cast<int*>(xkb);
+  };
+  XEvent ev;
+  while (XCheckIfEvent(d, &ev, keymapEvent, reinterpret_cast<XPointer>(&xkbEvent_))) {
+    changed = changed || ev.type != MappingNotify || ev.xmapping.request == MappingKeyboard;
+  }
+  if (changed) loadKeymapLocked();
 }
 
 void X11Input::loadKeymapLocked() {
@@ -269,9 +297,11 @@ base::Result<void> X11Input::writeBindingsLocked(const std::vector<std::pair<uns
   return {};
 }
 
+// Queued only: the caller's flushLocked sends a keystroke's events at once,
+// and the server takes them in order.
 base::Result<void> X11Input::keyEventLocked(unsigned code, bool down) {
   if (!XTestFakeKeyEvent(conn_->get(), code, down ? True : False, CurrentTime)) return blocked();
-  return flushLocked();
+  return {};
 }
 
 base::Result<void> X11Input::pressLocked(unsigned long keysym) {
@@ -286,9 +316,12 @@ base::Result<void> X11Input::pressLocked(unsigned long keysym) {
   }
   auto first = keyEventLocked(t->code, true);
   auto second = keyEventLocked(t->code, false);
-  if (shift) keyEventLocked(shift, false);
+  if (shift) (void)keyEventLocked(shift, false);
+  auto flushed = flushLocked();
   if (bound_.contains(keysym)) pressed_[t->code] = std::chrono::steady_clock::now();
-  return first ? second : first;
+  if (!first) return first;
+  if (!second) return second;
+  return flushed;
 }
 
 base::Result<void> X11Input::key(const std::string& name) {
@@ -296,7 +329,7 @@ base::Result<void> X11Input::key(const std::string& name) {
   if (!sym) return base::fail("unsupported key");
   std::lock_guard lock(mu_);
   if (auto r = connectLocked(); !r) return r;
-  loadKeymapLocked();
+  refreshKeymapLocked();
   std::set<unsigned long> uses;
   spareNeedsLocked(*sym, uses);
   if (auto r = bindLocked(base::background(), uses); !r) return r;
@@ -307,7 +340,7 @@ base::Result<void> X11Input::shortcut(const std::vector<std::string>& keys) {
   if (keys.size() != 2 || keys[1].empty()) return base::fail("unsupported shortcut");
   std::lock_guard lock(mu_);
   if (auto r = connectLocked(); !r) return r;
-  loadKeymapLocked();
+  refreshKeymapLocked();
   KeySym mod = keys[0] == "mod" ? XK_Control_L : XK_Alt_L;
   KeySym k = keys[1] == "tab" ? XK_Tab : static_cast<KeySym>(static_cast<unsigned char>(keys[1][0]));
   std::set<unsigned long> uses;
@@ -318,15 +351,16 @@ base::Result<void> X11Input::shortcut(const std::vector<std::string>& keys) {
   if (!m) return blocked();
   if (auto r = keyEventLocked(m->code, true); !r) return r;
   auto result = pressLocked(k);
-  keyEventLocked(m->code, false);
-  return result;
+  (void)keyEventLocked(m->code, false);
+  auto flushed = flushLocked();
+  return result ? flushed : result;
 }
 
 base::Result<void> X11Input::text(const base::ContextPtr& ctx, const std::string& text) {
   std::lock_guard lock(mu_);
   if (auto e = ctx->err()) return base::fail(*e);
   if (auto r = connectLocked(); !r) return r;
-  loadKeymapLocked();
+  refreshKeymapLocked();
   std::vector<KeySym> syms;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = base::nextCodePoint(text, i);

@@ -59,6 +59,7 @@ class X11Input {
   void spareNeedsLocked(unsigned long keysym, std::set<unsigned long>& out) const;
   base::Result<void> bindLocked(const base::ContextPtr& ctx, const std::set<unsigned long>& uses);
   base::Result<void> writeBindingsLocked(const std::vector<std::pair<unsigned long, unsigned>>& bindings);
+  void refreshKeymapLocked();
   void loadKeymapLocked();
   void restoreBindingsLocked();
   base::Result<void> flushLocked();
@@ -66,6 +67,7 @@ class X11Input {
   std::string displayName_;
   std::mutex mu_;
   std::unique_ptr<X11Connection> conn_;
+  int xkbEvent_ = -1;  // the connection's XKB event code, or -1 without XKB
   std::set<std::string> held_;
   int minCode_ = 0, maxCode_ = 0, perCode_ = 0;
   std::vector<unsigned long> keymap_;  // perCode_ keysyms per keycode from minCode_; spares blank

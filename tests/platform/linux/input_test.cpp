@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -127,6 +128,39 @@ TEST_F(InputTest, TabAndLineBreaksArePresses) {
   ASSERT_TRUE(run(Control{.Type = "text", .Text = "a\tb\r\nc"}));
   auto seen = collect(12);
   EXPECT_EQ(typed(seen), "a\tb\n\nc");
+}
+
+// The adapter keeps its copy of the keymap between messages; another
+// client's change must still reach the next keystroke. Here 'q' moves to a
+// keycode of its own and its old keycode types 'z': a stale copy would press
+// the old keycode and type 'z'.
+TEST_F(InputTest, AKeymapChangedBetweenMessagesIsUsed) {
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "q"}));
+  EXPECT_EQ(typed(collect(2)), "q");  // read before the change below
+  const KeyCode oldQ = XKeysymToKeycode(client_, XK_q);
+  ASSERT_NE(oldQ, 0);
+  int minCode = 0, maxCode = 0, per = 0;
+  XDisplayKeycodes(client_, &minCode, &maxCode);
+  KeySym* map = XGetKeyboardMapping(client_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
+  ASSERT_NE(map, nullptr);
+  int freeCode = 0;
+  for (int code = maxCode; code >= minCode && !freeCode; --code) {
+    const KeySym* row = map + static_cast<size_t>(code - minCode) * per;
+    if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) freeCode = code;
+  }
+  XFree(map);
+  ASSERT_NE(freeCode, 0);
+  KeySym q[2] = {XK_q, XK_Q}, z[2] = {XK_z, XK_Z}, none[2] = {NoSymbol, NoSymbol};
+  XChangeKeyboardMapping(client_, oldQ, 2, z, 1);
+  XChangeKeyboardMapping(client_, freeCode, 2, q, 1);
+  XSync(client_, False);
+
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = "q"}));
+  EXPECT_EQ(typed(collect(2)), "q");
+  KeySym restore[2] = {XK_q, XK_Q};
+  XChangeKeyboardMapping(client_, oldQ, 2, restore, 1);
+  XChangeKeyboardMapping(client_, freeCode, 2, none, 1);
+  XSync(client_, False);
 }
 
 // A client reads a keycode's symbol when it handles the event, which may be
