@@ -108,10 +108,8 @@ base::Result<void> X11Input::connectLocked() {
     // A connection that speaks XKB (Xlib starts it at the first keyboard
     // call) hears of keymap changes only through the XKB event it selects.
     int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
-    xkbEvent_ = -1;
-    if (XkbQueryExtension(conn_->get(), &opcode, &xkbEvent_, &xkbError, &xkbMajor, &xkbMinor) &&
-        XkbSelectEvents(conn_->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask)) {
-    } else {
+    if (!XkbQueryExtension(conn_->get(), &opcode, &xkbEvent_, &xkbError, &xkbMajor, &xkbMinor) ||
+        !XkbSelectEvents(conn_->get(), XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask)) {
       xkbEvent_ = -1;
     }
   }
@@ -120,7 +118,8 @@ base::Result<void> X11Input::connectLocked() {
   return {};
 }
 
-// A round trip per event: when a call returns, the server has taken the event.
+// One round trip per move, click or keystroke: when a call returns, the
+// server has taken its events.
 base::Result<void> X11Input::flushLocked() {
   XSync(conn_->get(), False);
   if (conn_->dead()) return blocked();
