@@ -52,7 +52,6 @@
 
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { BUILD_DIR, Harness, sleep, unavailableReason } from './harness.mjs';
 import { measureCeiling } from '../interop/reference_bench.mjs';
@@ -87,7 +86,8 @@ function parseArgs(argv) {
   return { seconds, paths, scenes };
 }
 
-const cores = os.availableParallelism();
+// Every online core, as /proc/stat counts them (not only those this process may use).
+const cores = fs.readFileSync('/proc/stat', 'utf8').split('\n').filter((l) => /^cpu\d+ /.test(l)).length;
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // utime + stime of the process, in seconds.
@@ -106,9 +106,16 @@ const groupOfPid = new Map();  // read once per process
 function cpuGroup(pid, hostPid) {
   if (pid === hostPid) return 'host';
   if (groupOfPid.has(pid)) return groupOfPid.get(pid);
-  const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-  const exe = path.basename(cmd[0] ?? '');
-  const has = (flag) => cmd.some((a) => a.includes(flag));
+  // The program itself, not its first argument: Chromium rewrites its
+  // command line into one string, whose arguments may hold slashes.
+  let exe = '';
+  try {
+    exe = path.basename(fs.readlinkSync(`/proc/${pid}/exe`));
+  } catch {
+    // A kernel thread has none.
+  }
+  const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+  const has = (flag) => cmd.includes(flag);
   let group = 'other';
   if (exe === 'Xvfb') group = 'X server';
   else if (exe.startsWith('chrom')) {
@@ -132,7 +139,8 @@ function machineCpu(hostPid) {
       // It ended meanwhile.
     }
   }
-  const ticks = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  // user nice system idle iowait irq softirq steal; guest time is inside user.
+  const ticks = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1, 9).map(Number);
   const all = ticks.reduce((a, b) => a + b, 0) / ticksPerSecond;
   const idle = (ticks[3] + ticks[4]) / ticksPerSecond;  // idle and iowait
   return { procs, all, busy: all - idle };

@@ -118,11 +118,12 @@ base::Result<void> X11Input::connectLocked() {
   return {};
 }
 
-// One round trip per move, click or keystroke: when a call returns, the
-// server has taken its events.
+// A round trip after a move, a button or a keystroke: when a call returns,
+// the server has taken its events.
 base::Result<void> X11Input::flushLocked() {
   XSync(conn_->get(), False);
   if (conn_->dead()) return blocked();
+  noteKeymapChangesLocked();
   return {};
 }
 
@@ -187,20 +188,25 @@ base::Result<void> X11Input::wheel(int32_t notches) {
 }
 
 // Every client, this one included, hears when the keymap changes (core
-// MappingNotify, or XKB's map event once the connection speaks XKB); until
-// then the copy we hold is the server's, and a keystroke costs one round
-// trip rather than three.
-void X11Input::refreshKeymapLocked() {
-  ::Display* d = conn_->get();
-  bool changed = keymap_.empty();
+// MappingNotify, or XKB's map event once the connection speaks XKB). The
+// events are taken off the queue after every round trip, so they never pile
+// up in a session without keys; until one comes, the copy we hold is the
+// server's, and a keystroke costs one round trip rather than three.
+void X11Input::noteKeymapChangesLocked() {
   auto keymapEvent = [](::Display*, XEvent* ev, XPointer xkb) -> Bool {
     return ev->type == MappingNotify || ev->type == *reinterpret_cast<int*>(xkb);
   };
   XEvent ev;
-  while (XCheckIfEvent(d, &ev, keymapEvent, reinterpret_cast<XPointer>(&xkbEvent_))) {
-    changed = changed || ev.type != MappingNotify || ev.xmapping.request == MappingKeyboard;
+  while (XCheckIfEvent(conn_->get(), &ev, keymapEvent, reinterpret_cast<XPointer>(&xkbEvent_))) {
+    keymapStale_ = keymapStale_ || ev.type != MappingNotify || ev.xmapping.request == MappingKeyboard;
   }
-  if (changed) loadKeymapLocked();
+}
+
+void X11Input::refreshKeymapLocked() {
+  noteKeymapChangesLocked();
+  if (!keymap_.empty() && !keymapStale_) return;
+  keymapStale_ = false;
+  loadKeymapLocked();
 }
 
 void X11Input::loadKeymapLocked() {
@@ -214,6 +220,15 @@ void X11Input::loadKeymapLocked() {
   if (!syms) return;
   keymap_.assign(syms, syms + static_cast<size_t>(per) * (maxCode_ - minCode_ + 1));
   XFree(syms);
+  // A binding of ours that another program replaced (a new layout, say) is
+  // ours no more: its keycode would now type something else.
+  std::erase_if(bound_, [&](const auto& binding) {
+    const auto code = static_cast<int>(binding.second);
+    const bool kept = code >= minCode_ && code <= maxCode_ &&
+                      keymap_[static_cast<size_t>(code - minCode_) * per] == binding.first;
+    if (!kept) pressed_.erase(binding.second);
+    return !kept;
+  });
   for (int code = maxCode_; code >= minCode_; --code) {
     auto row = keymap_.begin() + static_cast<ptrdiff_t>(code - minCode_) * per;
     bool empty = std::all_of(row, row + per, [](unsigned long s) { return s == NoSymbol; });

@@ -59,6 +59,7 @@ class X11Input {
   void spareNeedsLocked(unsigned long keysym, std::set<unsigned long>& out) const;
   base::Result<void> bindLocked(const base::ContextPtr& ctx, const std::set<unsigned long>& uses);
   base::Result<void> writeBindingsLocked(const std::vector<std::pair<unsigned long, unsigned>>& bindings);
+  void noteKeymapChangesLocked();
   void refreshKeymapLocked();
   void loadKeymapLocked();
   void restoreBindingsLocked();
@@ -72,6 +73,7 @@ class X11Input {
   int minCode_ = 0, maxCode_ = 0, perCode_ = 0;
   std::vector<unsigned long> keymap_;  // perCode_ keysyms per keycode from minCode_; spares blank
   std::vector<unsigned> spares_;       // keycodes empty but for our bindings
+  bool keymapStale_ = false;           // the server said the keymap changed since we read it
   std::map<unsigned long, unsigned> bound_;  // keysym -> spare keycode bound to it
   std::map<unsigned, std::chrono::steady_clock::time_point> pressed_;  // spare keycode -> last press
   size_t nextSpare_ = 0;

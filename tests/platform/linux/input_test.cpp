@@ -130,6 +130,47 @@ TEST_F(InputTest, TabAndLineBreaksArePresses) {
   EXPECT_EQ(typed(seen), "a\tb\n\nc");
 }
 
+// Another client's keymap changes, undone when the test ends however it ends.
+class KeymapEdit {
+ public:
+  explicit KeymapEdit(Display* d) : d_(d) { XDisplayKeycodes(d_, &min_, &max_); }
+  ~KeymapEdit() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      XChangeKeyboardMapping(d_, it->first, static_cast<int>(it->second.size()), it->second.data(), 1);
+    }
+    XSync(d_, False);
+  }
+  // A spare keycode that the adapter bound is put back empty, as the
+  // adapter would leave it.
+  void set(int code, KeySym lower, KeySym upper, bool spare = false) {
+    int per = 0;
+    KeySym* row = XGetKeyboardMapping(d_, static_cast<KeyCode>(code), 1, &per);
+    saved_.emplace_back(code, std::vector<KeySym>(row, row + per));
+    if (spare) std::fill(saved_.back().second.begin(), saved_.back().second.end(), NoSymbol);
+    XFree(row);
+    KeySym pair[2] = {lower, upper};
+    XChangeKeyboardMapping(d_, code, 2, pair, 1);
+    XSync(d_, False);
+  }
+  // A keycode with nothing on it.
+  int emptyCode() {
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min_), max_ - min_ + 1, &per);
+    int found = 0;
+    for (int code = max_; code >= min_ && !found; --code) {
+      const KeySym* row = map + static_cast<size_t>(code - min_) * per;
+      if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) found = code;
+    }
+    XFree(map);
+    return found;
+  }
+
+ private:
+  Display* d_;
+  int min_ = 0, max_ = 0;
+  std::vector<std::pair<int, std::vector<KeySym>>> saved_;
+};
+
 // The adapter keeps its copy of the keymap between messages; another
 // client's change must still reach the next keystroke. Here 'q' moves to a
 // keycode of its own and its old keycode types 'z': a stale copy would press
@@ -137,30 +178,32 @@ TEST_F(InputTest, TabAndLineBreaksArePresses) {
 TEST_F(InputTest, AKeymapChangedBetweenMessagesIsUsed) {
   ASSERT_TRUE(run(Control{.Type = "text", .Text = "q"}));
   EXPECT_EQ(typed(collect(2)), "q");  // read before the change below
+  KeymapEdit edit(client_);
   const KeyCode oldQ = XKeysymToKeycode(client_, XK_q);
+  const int freeCode = edit.emptyCode();
   ASSERT_NE(oldQ, 0);
-  int minCode = 0, maxCode = 0, per = 0;
-  XDisplayKeycodes(client_, &minCode, &maxCode);
-  KeySym* map = XGetKeyboardMapping(client_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &per);
-  ASSERT_NE(map, nullptr);
-  int freeCode = 0;
-  for (int code = maxCode; code >= minCode && !freeCode; --code) {
-    const KeySym* row = map + static_cast<size_t>(code - minCode) * per;
-    if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) freeCode = code;
-  }
-  XFree(map);
   ASSERT_NE(freeCode, 0);
-  KeySym q[2] = {XK_q, XK_Q}, z[2] = {XK_z, XK_Z}, none[2] = {NoSymbol, NoSymbol};
-  XChangeKeyboardMapping(client_, oldQ, 2, z, 1);
-  XChangeKeyboardMapping(client_, freeCode, 2, q, 1);
-  XSync(client_, False);
+  edit.set(oldQ, XK_z, XK_Z);
+  edit.set(freeCode, XK_q, XK_Q);
 
   ASSERT_TRUE(run(Control{.Type = "text", .Text = "q"}));
   EXPECT_EQ(typed(collect(2)), "q");
-  KeySym restore[2] = {XK_q, XK_Q};
-  XChangeKeyboardMapping(client_, oldQ, 2, restore, 1);
-  XChangeKeyboardMapping(client_, freeCode, 2, none, 1);
-  XSync(client_, False);
+}
+
+// A character bound to a spare keycode, whose keycode another program then
+// takes (a new layout, say), is bound anew rather than typed as whatever the
+// keycode means now.
+TEST_F(InputTest, ABindingAnotherProgramReplacedIsMadeAgain) {
+  const std::string world = "\u4e16";
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = world}));
+  EXPECT_EQ(typed(collect(2)), world);
+  const KeyCode bound = XKeysymToKeycode(client_, 0x01004e16);
+  ASSERT_NE(bound, 0);
+  KeymapEdit edit(client_);
+  edit.set(bound, XK_z, XK_Z, true);
+
+  ASSERT_TRUE(run(Control{.Type = "text", .Text = world}));
+  EXPECT_EQ(typed(collect(2)), world);
 }
 
 // A client reads a keycode's symbol when it handles the event, which may be
