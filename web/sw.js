@@ -8,7 +8,7 @@ const shell = [
   '/lib/base64url.js', '/lib/clipboard.js', '/lib/displays.js', '/lib/files.js', '/lib/frames.js', '/lib/input.js',
   '/lib/link.js', '/lib/pairing.js', '/lib/relay.js', '/lib/saved.js', '/lib/sealing.js', '/lib/video.js',
   '/lib/worldwide.js', '/lib/local.js', '/lib/session.js', '/lib/gestures.js', '/lib/frame_stats.js',
-  '/lib/frame_decoder.js', '/lib/frame_worker.js',
+  '/lib/frame_decoder.js', '/lib/frame_worker.js', '/lib/jpeg_picture.js', '/lib/messages.js',
   '/ui/dom.js', '/ui/screens.js', '/ui/home.js', '/ui/connect_form.js', '/ui/local_form.js', '/ui/connecting.js',
   '/ui/stage.js', '/ui/input_panel.js', '/ui/files_panel.js', '/ui/clipboard_panel.js', '/ui/display_picker.js',
 ];

@@ -26,12 +26,13 @@ constexpr std::array<HeaderField, 5> headers{{
 // Every file the web app loads, its modules under lib/ and its panels under
 // ui/ included. Names the app no longer ships answer 404 like any other
 // missing file.
-constexpr std::array<std::string_view, 41> files{
+constexpr std::array<std::string_view, 42> files{
     "sw.js", "app.js", "rtc.js", "demo.svg", "icon.svg", "styles.css", "passkeys.js", "icon-192.png",
     "icon-512.png", "manifest.webmanifest", "lib/base64url.js", "lib/clipboard.js", "lib/displays.js",
     "lib/files.js", "lib/frames.js", "lib/input.js", "lib/link.js", "lib/local.js", "lib/pairing.js", "lib/relay.js",
     "lib/saved.js", "lib/sealing.js", "lib/video.js", "lib/worldwide.js", "lib/session.js", "lib/gestures.js",
-    "lib/frame_stats.js", "lib/frame_decoder.js", "lib/frame_worker.js", "lib/jpeg_picture.js", "ui/dom.js",
+    "lib/frame_stats.js", "lib/frame_decoder.js", "lib/frame_worker.js", "lib/jpeg_picture.js", "lib/messages.js",
+    "ui/dom.js",
     "ui/screens.js", "ui/home.js", "ui/connect_form.js", "ui/local_form.js", "ui/connecting.js", "ui/stage.js",
     "ui/input_panel.js", "ui/files_panel.js", "ui/clipboard_panel.js", "ui/display_picker.js",
 };

@@ -446,7 +446,7 @@ SctpCounters sctpCounters() {
   initStack();
   sctpstat st{};
   usrsctp_get_stat(&st);
-  return {st.sctps_senddata, st.sctps_sendretransdata, st.sctps_timodata, st.sctps_recvsacks};
+  return {st.sctps_senddata, st.sctps_sendretransdata, st.sctps_timodata};
 }
 
 base::Result<void> SctpTransport::Impl::open() {

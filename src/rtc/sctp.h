@@ -58,7 +58,6 @@ struct SctpCounters {
   std::uint64_t dataChunks = 0;       // sent for the first time
   std::uint64_t retransmitted = 0;    // sent again, for any reason
   std::uint64_t timeouts = 0;         // retransmission timers that ran out
-  std::uint64_t sacksReceived = 0;
 };
 SctpCounters sctpCounters();
 

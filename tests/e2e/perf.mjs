@@ -226,13 +226,13 @@ async function measure(env, ctl, quality, seconds) {
     window.quillmarE2E.ackWaits = [];
   });
   const haveStats = await frameStats.reset(page);
-  const cpu0 = cpuSeconds(env.host.child.pid);
   const machine0 = machineCpu(env.host.child.pid);
   const t0 = performance.now();
   const { fps, perSecond } = await countPerSecond(page, seconds);
-  const cpu1 = cpuSeconds(env.host.child.pid);
   const machine = cpuBetween(machine0, machineCpu(env.host.child.pid));
   const elapsed = (performance.now() - t0) / 1000;
+  const perDrawn = (cpu) => (cpu * 1000) / (fps * elapsed);  // ms of CPU per frame drawn
+  const allBusy = machine.busy * cores * elapsed;  // CPU seconds of every core
   const waits = await page.evaluate(() => window.quillmarE2E.ackWaits);
   const stats = haveStats ? await frameStats.medians(page) : {};
   const b = await snapshot(page);
@@ -248,15 +248,14 @@ async function measure(env, ctl, quality, seconds) {
     ...stats,
     ackMedianMs: median(waits),
     hostWaitPerFrameMs: hostWaitMs / sent,
-    cpuPerFrameMs: ((cpu1 - cpu0) * 1000) / sent,
-    cpuPercent: ((cpu1 - cpu0) / elapsed) * 100,
-    // Per frame drawn, by group; and the rate these costs allow with every core busy.
-    cpuByGroupMs: Object.fromEntries(cpuGroups.map((g) => [g, (machine.seconds[g] * 1000) / (fps * elapsed)])),
+    cpuPerFrameMs: (machine.seconds.host * 1000) / sent,
+    cpuPercent: (machine.seconds.host / elapsed) * 100,
+    // Per frame drawn, by group; and the rate these costs allow with every
+    // core busy, with and without the host's share.
+    cpuByGroupMs: Object.fromEntries(cpuGroups.map((g) => [g, perDrawn(machine.seconds[g])])),
     busy: machine.busy,
-    cpuBoundFps: fps / machine.busy,
-    // The same with the host's share taken away: what the browser and the
-    // rest of the machine would allow even if the host cost nothing.
-    freeHostFps: (cores * 1000) / ((machine.busy * cores * 1000) / fps - (machine.seconds.host * 1000) / (fps * elapsed)),
+    cpuBoundFps: (cores * 1000) / perDrawn(allBusy),
+    freeHostFps: (cores * 1000) / perDrawn(allBusy - machine.seconds.host),
   };
 }
 

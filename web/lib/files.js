@@ -159,20 +159,6 @@ export function chunkRanges(size, limit = chunkBytes) {
   return out;
 }
 
-// One JSON text message of a channel (files, control, the PC's own
-// socket), or null when it is not one.
-export function parseMessage(data) {
-  if (typeof data !== 'string') return null;
-  let m;
-  try {
-    m = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (!m || typeof m !== 'object' || Array.isArray(m) || typeof m.type !== 'string') return null;
-  return m;
-}
-
 export class TransferAborted extends Error {
   constructor(reason) {
     super(`transfer aborted: ${reason}`);

@@ -3,7 +3,7 @@
 // only. Nothing here touches the DOM; the socket's constructor and the
 // timers are passed in so the whole exchange can be driven in tests.
 
-import { parseMessage } from './files.js';
+import { parseMessage } from './messages.js';
 import { nameRuleText, validName } from './pairing.js';
 
 export const codeAlphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';

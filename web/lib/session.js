@@ -20,9 +20,10 @@
 
 import { ClipboardRequests } from './clipboard.js';
 import { DisplaySwitch } from './displays.js';
-import { IncomingFile, TransferAborted, checkOutgoing, fileTexts, parseMessage, sendFile } from './files.js';
+import { IncomingFile, TransferAborted, checkOutgoing, fileTexts, sendFile } from './files.js';
 import { FrameAssembler } from './frames.js';
 import { InputLease } from './input.js';
+import { parseMessage } from './messages.js';
 import { qualities } from './pairing.js';
 import { savedTexts } from './saved.js';
 import { VideoPlayback } from './video.js';

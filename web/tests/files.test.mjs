@@ -2,9 +2,10 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  IncomingFile, TransferAborted, checkOutgoing, chunkBytes, chunkRanges, fileTexts, maxFileBytes, parseMessage,
+  IncomingFile, TransferAborted, checkOutgoing, chunkBytes, chunkRanges, fileTexts, maxFileBytes,
   pauseAbove, safeTransferName, sendFile, transferName,
 } from '../lib/files.js';
+import { parseMessage } from '../lib/messages.js';
 
 describe('safeTransferName agrees with the PC', () => {
   const cases = [

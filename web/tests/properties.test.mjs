@@ -14,9 +14,10 @@ import assert from 'node:assert/strict';
 import { decode, encode, shortIdPattern, tokenPattern } from '../lib/base64url.js';
 import { FrameAssembler, bufferSink, chunkLimit, maxFrameBytes, parseChunk } from '../lib/frames.js';
 import {
-  IncomingFile, chunkBytes, fileTexts, maxNameBytes, mimeTypeOf, parseMessage, safeTransferName, sendFile,
+  IncomingFile, chunkBytes, fileTexts, maxNameBytes, mimeTypeOf, safeTransferName, sendFile,
   transferName, utf8Length,
 } from '../lib/files.js';
+import { parseMessage } from '../lib/messages.js';
 import { badLinkText, badSignInText, parseFragment } from '../lib/link.js';
 import { SealError, open, seal, sealText } from '../lib/sealing.js';
 import { RelayError, createRelay } from '../lib/relay.js';

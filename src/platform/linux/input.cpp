@@ -123,7 +123,9 @@ base::Result<void> X11Input::connectLocked() {
 base::Result<void> X11Input::flushLocked() {
   XSync(conn_->get(), False);
   if (conn_->dead()) return blocked();
-  noteKeymapChangesLocked();
+  // The sync has read every event sent before its reply: only a queue that
+  // holds some needs looking through, and no further read.
+  if (XQLength(conn_->get()) > 0) noteKeymapChangesLocked();
   return {};
 }
 
